@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the build tree's private test prefix.
+# The prefix is made once; concurrent callers (ctest -j) wait on a lock.
+# JOTRELAY_WINEPREFIX overrides the prefix (the demo uses its own).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="${JOTRELAY_BUILD_DIR:-$PWD}"
+# ctest runs tests from their build folders; find the tree by its cache.
+while [ ! -f "$build/CMakeCache.txt" ] && [ "$build" != "/" ]; do build="$(dirname "$build")"; done
+[ -f "$build/CMakeCache.txt" ] || build="$PWD"
+
+export WINEPREFIX="${JOTRELAY_WINEPREFIX:-$build/wine-test}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win32
+# A pinned locale gives the same ANSI code page everywhere (1252) unless a test asks for another.
+export LANG="${JOTRELAY_LANG:-en_US.UTF-8}"
+export LC_ALL="$LANG"
+unset DISPLAY WAYLAND_DISPLAY
+
+"$here/wine-prefix.sh" "$WINEPREFIX"
+exec wine "$@"

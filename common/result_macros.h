@@ -1,0 +1,27 @@
+// A few early-return helpers. Each evaluates its argument once.
+#pragma once
+
+#include <windows.h>
+
+#define RETURN_IF_FAILED(expression)                \
+  do {                                              \
+    const HRESULT hr_returned_ = (expression);      \
+    if (FAILED(hr_returned_)) return hr_returned_;  \
+  } while (0)
+
+#define RETURN_IF_WIN32_ERROR(expression)                          \
+  do {                                                             \
+    const LONG status_returned_ = (expression);                    \
+    if (status_returned_ != ERROR_SUCCESS) return status_returned_; \
+  } while (0)
+
+#define RETURN_IF_NULL_ALLOC(pointer)                   \
+  do {                                                  \
+    if ((pointer) == nullptr) return E_OUTOFMEMORY;     \
+  } while (0)
+
+// The platform's last error as an HRESULT; E_FAIL when the platform left no code.
+inline HRESULT LastErrorOrFail() {
+  const DWORD error = GetLastError();
+  return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
+}

@@ -1,0 +1,24 @@
+// The log-forwarding class. Every object shares the process-wide delivery state; constructing
+// one joins it (first use starts the delivery worker), destroying one leaves it. The object
+// forms in server/ add the IUnknown operations and the reference counting.
+#pragma once
+
+#include <windows.h>
+
+#include "jotrelay.h"
+
+class CJotrelay : public IJotrelay {
+ public:
+  // Converts the three strings, queues the entry and returns at once; delivery happens later on
+  // the delivery thread, in submission order. Called on the server's main thread.
+  HRESULT STDMETHODCALLTYPE SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) override;
+
+ protected:
+  CJotrelay();   // first-use initialisation, then one worker reference
+  ~CJotrelay();  // drops the worker reference, if one was taken
+
+  volatile LONG referenceCount_ = 0;  // the count of the object forms; interlocked
+
+ private:
+  bool holdsWorkerReference_ = false;
+};
