@@ -230,6 +230,15 @@ TEST_F(DeliveryTest, AnObjectMadeWhileTheWorkerStopsKeepsItServing) {
   }
 }
 
+// Process ids come back under Wine, so only the latest event of this process counts.
+TEST(Standin, RecordsThatThisProcessLoadedIt) {
+  std::string latest;
+  for (const ProcessEvent& event : ReadProcessEvents()) {
+    if (event.pid == GetCurrentProcessId()) latest = event.event;
+  }
+  EXPECT_EQ("attach", latest);
+}
+
 class AllocationFailureTest : public DeliveryTest {
  protected:
   void TearDown() override {
