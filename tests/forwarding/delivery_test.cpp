@@ -177,7 +177,7 @@ TEST_F(DeliveryTest, EveryQueuedEntryIsDeliveredInOrderWhenTheLastObjectGoes) {
   constexpr int kEntries = 250;
   {
     TestRelay relay;
-    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=300"), L"slow", L"0"));
+    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1000"), L"slow", L"0"));
     for (int i = 1; i < kEntries; ++i) EXPECT_EQ(S_OK, relay.Submit(Destination(), L"", std::to_wstring(i)));
     EXPECT_GT(InspectDelivery().pages, 1) << "the entries waited in the queue";
     EXPECT_EQ(1u, InspectDelivery().itemSignals) << "one signal woke the idle worker; it drains the rest";
@@ -271,7 +271,7 @@ TEST_F(AllocationFailureTest, ARecordOrCopyThatCannotBeAllocatedIsReportedAndNot
 TEST_F(AllocationFailureTest, ANodeThatCannotBeAllocatedIsReported) {
   {
     TestRelay relay;
-    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1000").c_str(), nullptr, L"slow"));
+    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=2000").c_str(), nullptr, L"slow"));
     ASSERT_TRUE(WaitForCalls("RillObtain", 1)) << "the worker holds the slow entry, out of the queue";
     for (int i = 0; i < 10; ++i) EXPECT_EQ(S_OK, relay.Submit(Destination().c_str(), nullptr, nullptr));
     ASSERT_EQ(10u, InspectDelivery().queued) << "the first page is full";
