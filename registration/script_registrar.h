@@ -30,8 +30,9 @@ class ScriptRegistrar {
   const char* position() const { return position_; }
   void set_position(const char* position) { position_ = position; }
 
-  // Blocks nest no deeper than this: each level holds its token buffers on the stack.
-  static constexpr int kMaximumBlockDepth = 64;
+  // Blocks nest no deeper than this: each level holds about 9 KB of token buffers on the stack,
+  // and a script nested without bound would overflow it.
+  static constexpr int kMaximumBlockDepth = 32;
 
  private:
   [[nodiscard]] HRESULT WalkBlock(HKEY parent, bool registering, bool skip);

@@ -81,7 +81,8 @@ bool IsPlainDecimal(const char* text) {
   return true;
 }
 
-HRESULT ParseDword(const char* text, LONG* number) {
+// Out of line, like the value clause readers: their buffers stay off the recursion of the walk.
+__attribute__((noinline)) HRESULT ParseDword(const char* text, LONG* number) {
   if (!IsPlainDecimal(text)) return DISP_E_EXCEPTION;
   wchar_t wide[kTokenCapacity];
   NarrowToWide(wide, text, kTokenCapacity);
@@ -110,7 +111,7 @@ class DepthGuard {
 
 }  // namespace
 
-HRESULT ScriptRegistrar::WriteValue(RegKey& key, const char* valueName, char* token) {
+__attribute__((noinline)) HRESULT ScriptRegistrar::WriteValue(RegKey& key, const char* valueName, char* token) {
   char type[kTokenCapacity];
   HRESULT hr = ReadToken(type, kTokenCapacity);
   if (FAILED(hr)) return hr;
@@ -131,7 +132,7 @@ HRESULT ScriptRegistrar::WriteValue(RegKey& key, const char* valueName, char* to
   return ReadToken(token, kTokenCapacity);
 }
 
-HRESULT ScriptRegistrar::SkipValueClause(char* token) {
+__attribute__((noinline)) HRESULT ScriptRegistrar::SkipValueClause(char* token) {
   if (token[0] != '=') return S_OK;
   HRESULT hr = ReadToken(token, kTokenCapacity);
   if (FAILED(hr)) return hr;
