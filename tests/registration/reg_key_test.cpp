@@ -1,5 +1,6 @@
 #include "reg_key.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "scratch_root.h"
@@ -93,7 +94,10 @@ TEST_F(RegKeyTest, DeleteTreeOfAMissingKeyReturnsTheOpenError) {
 
 // A name of 255 characters in a double-byte code page takes 510 bytes; the tree must still go.
 TEST_F(RegKeyTest, DeleteTreeTakesTheLongestDoubleByteNames) {
-  if (GetACP() != 932) GTEST_SKIP() << "needs the Japanese ANSI code page (JOTRELAY_LANG=ja_JP.UTF-8)";
+  if (GetACP() != 932) {
+    ASSERT_EQ(nullptr, getenv("JOTRELAY_REQUIRE_DBCS")) << "the Japanese locale did not take: code page " << GetACP();
+    GTEST_SKIP() << "needs the Japanese ANSI code page (JOTRELAY_LANG=ja_JP.UTF-8)";
+  }
   std::wstring wide(255, L'\x8868');  // a character of two bytes in code page 932
   HKEY top = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(classes(), L"top", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &top, nullptr));
