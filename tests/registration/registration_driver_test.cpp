@@ -166,3 +166,40 @@ TEST_F(DriverTest, ATypeLibraryFoundNowhereGivesTheSecondLoadFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module whose path fills all 260 characters: the call truncates it, and the driver must fail
+// instead of working on a cut-off path (or, on older systems, an unterminated one).
+TEST_F(DriverTest, AModulePathOfAllTwoHundredSixtyCharactersFails) {
+  wchar_t self[MAX_PATH + 1] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring directory(self);
+  directory = directory.substr(0, directory.rfind(L'\\')) + L"\\long-path-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring longDirectory = directory + L"\\" + std::wstring(240, L'd');
+  const std::wstring copy = longDirectory + L"\\copy.exe";
+  ASSERT_GT(copy.size(), static_cast<size_t>(MAX_PATH));
+  CreateDirectoryW((L"\\\\?\\" + directory).c_str(), nullptr);
+  CreateDirectoryW((L"\\\\?\\" + longDirectory).c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(self, (L"\\\\?\\" + copy).c_str(), FALSE)) << GetLastError();
+  HMODULE module = LoadLibraryExW((L"\\\\?\\" + copy).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  if (module != nullptr) {
+    char probe[MAX_PATH + 1];
+    SetLastError(0);
+    const DWORD length = GetModuleFileNameA(module, probe, MAX_PATH);
+    const HRESULT expected = GetLastError() == 0 ? E_FAIL : HRESULT_FROM_WIN32(GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(MAX_PATH), length) << "the platform truncates to the buffer";
+    g_serverModule.instance = module;
+    g_serverModule.typeLibInstance = module;
+    EXPECT_EQ(expected, g_serverModule.ApplyRegistryResource(101, TRUE));
+    EXPECT_EQ(expected, g_serverModule.RegisterModuleTypeLibrary());
+    EXPECT_EQ((Lines{"HKCR"}), Classes());
+    FreeLibrary(module);
+  }
+  DeleteFileW((L"\\\\?\\" + copy).c_str());
+  RemoveDirectoryW((L"\\\\?\\" + longDirectory).c_str());
+  RemoveDirectoryW((L"\\\\?\\" + directory).c_str());
+  ASSERT_NE(nullptr, module) << "LoadLibraryExW " << GetLastError();
+}
+
+}  // namespace
