@@ -33,7 +33,7 @@ std::string BuildDirectory() {
 // The folder of the jotrelay.exe under test, beside a rillcore.dll that it imports.
 std::string ServerDirectory() { return BuildDirectory() + "\\" JOTRELAY_SERVER_FOLDER; }
 
-DWORD Run(const std::string& commandLine) {
+DWORD RunLine(const std::string& commandLine) {
   DWORD exitCode = 0xFFFFFFFF;
   const DWORD status = RunCommandLine(commandLine.c_str(), 60000, &exitCode);
   EXPECT_EQ(ERROR_SUCCESS, status) << commandLine;
@@ -41,7 +41,7 @@ DWORD Run(const std::string& commandLine) {
 }
 
 DWORD Server(const std::string& directory, const char* switchText) {
-  return Run("\"" + directory + "\\jotrelay.exe\" " + switchText);
+  return RunLine("\"" + directory + "\\jotrelay.exe\" " + switchText);
 }
 
 // Everything the two scripts write, for a server in `directory`.
@@ -109,7 +109,7 @@ void CopyInto(const std::string& directory, const std::vector<std::string>& name
   }
 }
 
-void RemoveDirectory(const std::string& directory, const std::vector<std::string>& names) {
+void RemoveCopies(const std::string& directory, const std::vector<std::string>& names) {
   for (const std::string& name : names) DeleteFileA((directory + "\\" + name).c_str());
   RemoveDirectoryA(directory.c_str());
 }
@@ -146,13 +146,13 @@ TEST(RegistrationEndToEnd, WithoutTheTypeLibraryTheKeysAreWrittenAndTheLoadFailu
   ASSERT_TRUE(FAILED(expected));
 
   SetEnvironmentVariableA("JOTRELAY_LAUNCH_COMMAND", ("\"" + dir + "\\jotrelay.exe\" /RegServer").c_str());
-  const DWORD exitCode = Run("\"" + BuildDirectory() + "\\tests-bin\\jr_launch.exe\"");
+  const DWORD exitCode = RunLine("\"" + BuildDirectory() + "\\tests-bin\\jr_launch.exe\"");
   EXPECT_EQ(static_cast<DWORD>(expected), exitCode) << std::hex << exitCode;
   EXPECT_EQ(Sorted(ExpectedScriptKeys(dir + "\\jotrelay.exe")), Sorted(ScriptKeys(dir))) << Joined(ScriptKeys(dir));
 
   EXPECT_EQ(0u, Server(dir, "/UnregServer"));
   EXPECT_EQ(Lines{}, ScriptKeys(dir));
-  RemoveDirectory(dir, files);
+  RemoveCopies(dir, files);
 }
 
 TEST(RegistrationEndToEnd, AnInstallFolderWithAnApostropheRegistersExactly) {
@@ -163,7 +163,7 @@ TEST(RegistrationEndToEnd, AnInstallFolderWithAnApostropheRegistersExactly) {
   EXPECT_EQ(Sorted(ExpectedScriptKeys(dir + "\\jotrelay.exe")), Sorted(ScriptKeys(dir))) << Joined(ScriptKeys(dir));
   EXPECT_EQ(0u, Server(dir, "/UnregServer"));
   EXPECT_EQ(Lines{}, ScriptKeys(dir));
-  RemoveDirectory(dir, files);
+  RemoveCopies(dir, files);
 }
 
 }  // namespace
