@@ -40,6 +40,8 @@ class ScriptRegistrar {
   [[nodiscard]] HRESULT WalkUnregisteringBlock(HKEY parent, bool skip, char* token);
   [[nodiscard]] HRESULT WriteValue(RegKey& key, const char* valueName, char* token);
   [[nodiscard]] HRESULT SkipValueClause(char* token);
+  // After "Val": reads the value name (kValueNameCapacity) and the "=" that must follow it.
+  [[nodiscard]] HRESULT ReadValueItemHead(char* valueName, char* token);
 
   const char* position_ = nullptr;
   const ResourceRegistrar* registrar_;

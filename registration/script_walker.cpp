@@ -142,6 +142,13 @@ __attribute__((noinline)) HRESULT ScriptRegistrar::SkipValueClause(char* token) 
   return ReadToken(token, kTokenCapacity);
 }
 
+HRESULT ScriptRegistrar::ReadValueItemHead(char* valueName, char* token) {
+  HRESULT hr = ReadToken(valueName, kValueNameCapacity);
+  if (SUCCEEDED(hr)) hr = ReadToken(token, kTokenCapacity);
+  if (SUCCEEDED(hr) && token[0] != '=') hr = DISP_E_EXCEPTION;
+  return hr;
+}
+
 HRESULT ScriptRegistrar::WalkBlock(HKEY parent, bool registering, bool skip) {
   DepthGuard depth(depth_);
   if (depth_ > kMaximumBlockDepth) return DISP_E_EXCEPTION;
@@ -183,9 +190,7 @@ HRESULT ScriptRegistrar::WalkRegisteringBlock(HKEY parent, char* token) {
 
     if (Is(token, "Val")) {
       char valueName[kValueNameCapacity];
-      WALK_RETURN_IF_FAILED(ReadToken(valueName, kValueNameCapacity));
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-      if (token[0] != '=') return DISP_E_EXCEPTION;
+      WALK_RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
       // The value belongs to the block's own key, not to the key of the item before it.
       LentKey lent(parent);
       WALK_RETURN_IF_FAILED(WriteValue(lent.get(), valueName, token));
@@ -227,9 +232,7 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
 
     if (Is(token, "Val")) {
       char valueName[kValueNameCapacity];
-      WALK_RETURN_IF_FAILED(ReadToken(valueName, kValueNameCapacity));
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-      if (token[0] != '=') return DISP_E_EXCEPTION;
+      WALK_RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
       if (!skip) (void)RegDeleteValueA(parent, valueName);
       WALK_RETURN_IF_FAILED(SkipValueClause(token));
       continue;

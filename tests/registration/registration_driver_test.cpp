@@ -52,8 +52,7 @@ class DriverTest : public ScratchRoot {
  protected:
   void SetUp() override {
     ScratchRoot::SetUp();
-    g_serverModule.recordSize = kServerModuleRecordSize;
-    ASSERT_EQ(S_OK, g_serverModule.Initialize(g_map, GetModuleHandleA(nullptr)));
+    PrepareServerModule(g_map);
     g_calls = 0;
     g_rowResult = S_OK;
   }

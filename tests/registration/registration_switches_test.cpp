@@ -41,8 +41,7 @@ class SwitchTest : public ScratchRoot {
  protected:
   void SetUp() override {
     ScratchRoot::SetUp();
-    g_serverModule.recordSize = kServerModuleRecordSize;
-    ASSERT_EQ(S_OK, g_serverModule.Initialize(g_map, GetModuleHandleA(nullptr)));
+    PrepareServerModule(g_map);
     g_registered = 0;
     g_unregistered = 0;
   }

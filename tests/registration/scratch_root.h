@@ -13,6 +13,7 @@
 #include "registry_dump.h"
 #include "resource_registrar.h"
 #include "script_registrar.h"
+#include "server_module.h"
 
 class ScratchRoot : public ::testing::Test {
  protected:
@@ -70,6 +71,12 @@ class ScratchRoot : public ::testing::Test {
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(classes_, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
     RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(lstrlenA(text) + 1));
     RegCloseKey(key);
+  }
+
+  // The server module as a registration run finds it: this executable, with the given map.
+  void PrepareServerModule(ObjectMapEntry* map) {
+    g_serverModule.recordSize = kServerModuleRecordSize;
+    ASSERT_EQ(S_OK, g_serverModule.Initialize(map, GetModuleHandleA(nullptr)));
   }
 
   HKEY classes() const { return classes_; }
