@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [pairs]}" && pwd)"
-pairs="${2:-5}"
+pairs="${2:-9}"
 export JOTRELAY_BUILD_DIR="$build"
 export JOTRELAY_WINEPREFIX="$build/wine-bench"
 "$root/cmake/wine-run.sh" "$build/bench-bin/jr_server_bench.exe" "$pairs" 2> >(grep -v setlocale >&2)

@@ -1,9 +1,10 @@
 // Cross-process cost of jotrelay.exe against a bare server with the same interface and type
 // library: round trip of SubmitLogEntry, cold activation, and throughput with 8 client processes.
 // Runs alternate between the two servers, pair by pair; the table gives the median of the
-// pairwise ratios and their range.
+// pairwise ratios and their range. The jotrelay.exe measured is the copy beside a delivery
+// library that does nothing (null_rillcore.cpp): queue and delivery thread run, no sink does.
 //
-//   jr_server_bench [pairs]                 the whole benchmark (default 5 pairs)
+//   jr_server_bench [pairs]                 the whole benchmark (default 9 pairs)
 //   jr_server_bench --worker N CALLS        one throughput client (started by the benchmark)
 #include <windows.h>
 #include <objbase.h>
@@ -21,10 +22,10 @@
 
 namespace {
 
-constexpr int kRoundTripCalls = 200;
+constexpr int kRoundTripCalls = 500;
 constexpr int kWarmUpCalls = 20;
 constexpr int kClients = 8;
-constexpr int kCallsPerClient = 100;
+constexpr int kCallsPerClient = 200;
 constexpr DWORD kBound = 60000;
 
 const wchar_t kStartEvent[] = L"Local\\JotrelayServerBenchStart";
@@ -245,11 +246,11 @@ struct Ratios {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--worker") return Worker(std::atoi(argv[2]), std::atoi(argv[3]));
-  const int pairs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int pairs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 9;
 
   (void)CoInitialize(nullptr);
   const std::wstring folder = Folder();
-  Server jotrelay{"jotrelay", &CLSID_Jotrelay, L"jotrelay.exe", folder + L"..\\standin\\jotrelay.exe"};
+  Server jotrelay{"jotrelay", &CLSID_Jotrelay, L"jotrelay.exe", folder + L"jotrelay.exe"};
   Server bare{"bare", &kBareServerClassId, L"jr_bare_server.exe", folder + L"jr_bare_server.exe"};
   if (RunAndWait(L"\"" + jotrelay.path + L"\" /RegServer") != 0) Fail("jotrelay.exe /RegServer", E_FAIL);
   RegisterBareServer(bare, true);
