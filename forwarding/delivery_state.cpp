@@ -6,8 +6,8 @@
 namespace {
 
 constexpr uint32_t kNodesPerPage = 10;
-// The worker drains the queue on every wake, so a signal is only needed when an entry finds the
-// queue empty; the count never approaches this bound, and no release can fail for it.
+// The worker drains the queue on every wake and is signalled only when it has found the queue
+// empty, so the count stays at 0 or 1; a release can never fail for this bound.
 constexpr LONG kItemsSemaphoreMaximum = 0x7FFFFFFF;
 
 // Initialised before the entry routine and deleted at exit, after the queue's teardown (members
@@ -31,6 +31,9 @@ struct DeliveryState {
   HANDLE itemsSemaphore = nullptr;  // made once, kept for the process
   DeliveryWorker* worker = nullptr;
   uint8_t accepting = 0;
+  // Set when the worker found the queue empty and is going to wait; the next push signals it
+  // and clears this, so later pushes need no kernel call until the worker has drained again.
+  uint8_t workerIdle = 0;
 };
 
 DeliveryState g_delivery;
@@ -54,6 +57,7 @@ HRESULT StartDelivery() {
   RETURN_IF_FAILED(DeliveryWorker::Start(g_delivery.itemsSemaphore, &worker));
   g_delivery.worker = worker;
   g_delivery.accepting = 1;
+  g_delivery.workerIdle = 1;
   return S_OK;
 }
 
@@ -80,9 +84,11 @@ HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail, cons
   {
     Held held;
     if (g_delivery.accepting != 0) {
-      const bool wasEmpty = g_delivery.queue.empty();
       hr = g_delivery.queue.Push(entry);
-      if (SUCCEEDED(hr) && wasEmpty) ReleaseSemaphore(g_delivery.itemsSemaphore, 1, nullptr);
+      if (SUCCEEDED(hr) && g_delivery.workerIdle != 0) {
+        g_delivery.workerIdle = 0;
+        ReleaseSemaphore(g_delivery.itemsSemaphore, 1, nullptr);
+      }
     }
   }
   if (FAILED(hr)) LogEntry::Destroy(entry);
@@ -91,7 +97,9 @@ HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail, cons
 
 bool TakeNextEntry(LogEntry** entryOut) {
   Held held;
-  return g_delivery.queue.Pop(entryOut);
+  if (g_delivery.queue.Pop(entryOut)) return true;
+  g_delivery.workerIdle = 1;
+  return false;
 }
 
 RetireResult RetireWorker(DeliveryWorker* worker) {

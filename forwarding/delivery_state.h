@@ -26,6 +26,8 @@ void LeaveDelivery();
                                        const wchar_t* payload);
 
 // The worker's side, each under the delivery lock.
+// The oldest entry, now the caller's; false when the queue is empty, which also marks the worker
+// idle so that the next submission signals the items semaphore.
 bool TakeNextEntry(LogEntry** entryOut);
 enum class RetireResult { kRetired, kRejoined, kMoreQueued };
 // Called by a worker whose stop was requested: it may end only with no references and an empty

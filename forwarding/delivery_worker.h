@@ -1,6 +1,6 @@
-// The one delivery thread: it waits for the items semaphore (queue became non-empty) or its own
-// stop semaphore (the last reference went), takes entries from the pending queue oldest first
-// and hands each to a fresh helper of rillcore.dll. While the thread exists it holds one server
+// The one delivery thread: it waits for the items semaphore (entries arrived while it was idle)
+// or its own stop semaphore (the last reference went), drains the pending queue oldest first
+// and hands each entry to a fresh helper of rillcore.dll. While the thread exists it holds one server
 // lock, so the server stays up until everything queued is delivered.
 #pragma once
 

@@ -115,6 +115,7 @@ class NodePool {
   PageHeader* lastPage_ = nullptr;
 
   friend struct NodePoolLayout;
+  friend struct NodePoolTestAccess;  // tests reach the rank counter
 };
 
 // The pool's own ten words lead the record, as laid out for 32-bit pointers.

@@ -63,7 +63,10 @@ class DeliveryTest : public ::testing::Test {
   }
 
   // Every test ends its worker before the process exits, so exit routines never race it.
-  void TearDown() override { EXPECT_EQ(0, g_serverModule.lockCount) << "a worker is still running"; }
+  void TearDown() override {
+    EXPECT_EQ(0, g_serverModule.lockCount) << "a worker is still running";
+    if (!HasFailure()) ClearRecord(tag_);  // a failed test keeps its record to look at
+  }
 
   std::wstring Destination(const std::string& orders = "") const {
     return Widen("tag=" + tag_ + (orders.empty() ? "" : " " + orders));

@@ -131,6 +131,8 @@ TEST_F(DeliveryTest, FieldsAreCopiedUpToTheLengthLimitAndDroppedFromIt) {
       {"4090-byte detail is dropped", limit, L"p", std::nullopt, "p", "1"},
       {"empty payload", L"", L"", "", "", "0"},
       {"outside the code page", L"caf\x00e9 \x4e2d", L"\x4e2d", "caf\xe9 ?", "?", "1"},
+      {"escapes in the record", L"tab\t nl\n cr\r quote\" back\\ \x01", L"\x7f", "tab\t nl\n cr\r quote\" back\\ \x01",
+       "\x7f", "1"},
   };
   {
     TestRelay relay;
