@@ -8,6 +8,7 @@
 #include "jotrelay.h"
 #include "message_loop.h"
 #include "object_creation.h"
+#include "standin_record.h"
 #include "test_support.h"
 
 namespace {
@@ -41,6 +42,14 @@ class ClientScript {
   // Ticks since the script began at which the action ran; 0 when it never ran.
   DWORD RanAt(Action action) const { return ranAt_[action]; }
   DWORD Elapsed() const { return GetTickCount() - start_; }
+
+  void Submit(const wchar_t* destination, const wchar_t* payload) {
+    BSTR destinationText = SysAllocString(destination);
+    BSTR payloadText = SysAllocString(payload);
+    EXPECT_EQ(S_OK, relay_->SubmitLogEntry(destinationText, nullptr, payloadText));
+    SysFreeString(destinationText);
+    SysFreeString(payloadText);
+  }
 
   void Play(Action action) {
     ranAt_[action] = Elapsed() + 1;
@@ -139,7 +148,10 @@ TEST_F(MessageLoopTest, ActivationBehindTheQuitMessageIsServedToItsEnd) {
   g_serverModule.Lock();
   g_serverModule.Unlock();
   // Before the loop saw it, another client activated and submitted...
+  const std::string tag = "server-loop-late-activation";
+  ClearRecord(tag);
   script.Play(ClientScript::kCreate);
+  script.Submit(L"tag=server-loop-late-activation sleep=100", L"accepted after the quit");
   // ...and releases its object a while later.
   script.ProbeWithdrawalAtRelease(&map_[0].registrationCookie);
   script.At(300, ClientScript::kRelease);
@@ -152,6 +164,10 @@ TEST_F(MessageLoopTest, ActivationBehindTheQuitMessageIsServedToItsEnd) {
   EXPECT_EQ(0, g_serverModule.lockCount);
   // Withdrawn at the first quit, while the late object still lived: no further client arrives.
   EXPECT_TRUE(script.withdrawnAtRelease());
+  // What the late object accepted was delivered before the loop let the process go.
+  const std::vector<RecordedCall> calls = ReadRecord(tag);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("Release", calls.back().operation);
 }
 
 struct GraceCase {

@@ -9,6 +9,7 @@
 #include "jotrelay.h"
 #include "object_creation.h"
 #include "standalone_object.h"
+#include "standin_record.h"
 #include "test_support.h"
 #include "unique_handle.h"
 
@@ -98,6 +99,25 @@ TEST_F(ServerTest, StandaloneObjectCountsAndHoldsOneServerLock) {
   EXPECT_TRUE(WaitForQuitMessage());
   EXPECT_EQ(0, g_serverModule.lockCount);
   EXPECT_EQ(1, CountOf(factory.get()));  // the factory's count never moved
+}
+
+TEST_F(ServerTest, LastReleaseLeavesTheQuitToTheDeliveryThread) {
+  const std::string tag = "server-teardown-order";
+  ClearRecord(tag);
+  IJotrelay* relay = nullptr;
+  ASSERT_EQ(S_OK, CreateObject(nullptr, IID_IJotrelay, reinterpret_cast<void**>(&relay)));
+  BSTR destination = SysAllocString(L"tag=server-teardown-order sleep=300");
+  EXPECT_EQ(S_OK, relay->SubmitLogEntry(destination, nullptr, nullptr));
+  SysFreeString(destination);
+  EXPECT_EQ(0u, relay->Release());
+  // The object's lock is gone; the delivery thread's lock still stands while it delivers.
+  EXPECT_EQ(1, g_serverModule.lockCount);
+  EXPECT_EQ(0, TakeQuitMessages());
+  ASSERT_TRUE(WaitForQuitMessage());
+  EXPECT_EQ(0, g_serverModule.lockCount);
+  const std::vector<RecordedCall> calls = ReadRecord(tag);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("Release", calls.back().operation) << "the quit came before the entry was delivered";
 }
 
 TEST_F(ServerTest, FactoryRefusesToAggregateAnythingButIUnknown) {
