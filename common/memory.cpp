@@ -9,6 +9,9 @@ volatile LONG g_armed = 0;
 volatile LONG g_successesBeforeRefusal = 0;
 volatile LONG g_refusalsLeft = 0;
 volatile LONG g_liveBlocks = 0;
+// Asking the heap for a block's size takes the heap lock; only benchmarks that measure bytes
+// turn it on, so the delivery thread and the callers do not contend on it otherwise.
+volatile LONG g_countBytes = 0;
 volatile LONGLONG g_liveBytes = 0;
 
 bool Refuse() {
@@ -27,7 +30,9 @@ void* AllocateRecord(SIZE_T bytes) {
   void* block = HeapAlloc(GetProcessHeap(), 0, bytes);
   if (block != nullptr) {
     InterlockedIncrement(&g_liveBlocks);
-    InterlockedExchangeAdd64(&g_liveBytes, static_cast<LONGLONG>(HeapSize(GetProcessHeap(), 0, block)));
+    if (g_countBytes != 0) {
+      InterlockedExchangeAdd64(&g_liveBytes, static_cast<LONGLONG>(HeapSize(GetProcessHeap(), 0, block)));
+    }
   }
   return block;
 }
@@ -35,7 +40,9 @@ void* AllocateRecord(SIZE_T bytes) {
 void FreeRecord(void* block) {
   if (block == nullptr) return;
   InterlockedDecrement(&g_liveBlocks);
-  InterlockedExchangeAdd64(&g_liveBytes, -static_cast<LONGLONG>(HeapSize(GetProcessHeap(), 0, block)));
+  if (g_countBytes != 0) {
+    InterlockedExchangeAdd64(&g_liveBytes, -static_cast<LONGLONG>(HeapSize(GetProcessHeap(), 0, block)));
+  }
   HeapFree(GetProcessHeap(), 0, block);
 }
 
@@ -57,6 +64,8 @@ void RefuseAfter(LONG successes, LONG failures) {
 }
 
 void Clear() { InterlockedExchange(&g_armed, 0); }
+
+void CountBytes(bool on) { InterlockedExchange(&g_countBytes, on ? 1 : 0); }
 
 HeapFigures CurrentHeapFigures() { return HeapFigures{g_liveBlocks, g_liveBytes}; }
 

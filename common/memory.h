@@ -35,8 +35,10 @@ namespace allocation_seam {
 void RefuseAfter(LONG successes, LONG failures);
 void Clear();
 
-// Live process-heap records and the bytes the heap reports for them (HeapSize, so rounding
-// is counted; block headers are not).
+// Live process-heap records, and the bytes the heap reports for them (HeapSize, so rounding
+// is counted; block headers are not). Blocks are always counted; bytes only while CountBytes
+// is on, and only for blocks allocated and freed while it is on.
+void CountBytes(bool on);
 struct HeapFigures {
   LONG liveBlocks;
   LONGLONG liveBytes;

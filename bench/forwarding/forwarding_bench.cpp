@@ -112,11 +112,13 @@ MemoryFigures MeasureMemory(uint32_t depth) {
   {
     PendingQueue queue;
     const LONGLONG before = HeapBytesInUse();
+    allocation_seam::CountBytes(true);
     const LONGLONG seamBefore = allocation_seam::CurrentHeapFigures().liveBytes;
     (void)queue.Init(10);
     for (uint32_t i = 0; i < depth; ++i) (void)queue.Push(FakeEntry(i + 1));
     figures.queueShare = static_cast<double>(HeapBytesInUse() - before) / depth;
     figures.queueShareSeam = static_cast<double>(allocation_seam::CurrentHeapFigures().liveBytes - seamBefore) / depth;
+    allocation_seam::CountBytes(false);
   }
   {
     PendingQueue queue;

@@ -29,6 +29,7 @@ TEST(AllocationSeam, RefusesEverythingUntilCleared) {
 }
 
 TEST(AllocationSeam, CountsLiveRecords) {
+  allocation_seam::CountBytes(true);
   const allocation_seam::HeapFigures before = allocation_seam::CurrentHeapFigures();
   void* block = AllocateRecord(100);
   const allocation_seam::HeapFigures during = allocation_seam::CurrentHeapFigures();
@@ -36,4 +37,6 @@ TEST(AllocationSeam, CountsLiveRecords) {
   EXPECT_GE(during.liveBytes - before.liveBytes, 100);
   FreeRecord(block);
   EXPECT_EQ(before.liveBlocks, allocation_seam::CurrentHeapFigures().liveBlocks);
+  EXPECT_EQ(before.liveBytes, allocation_seam::CurrentHeapFigures().liveBytes);
+  allocation_seam::CountBytes(false);
 }
