@@ -1,9 +1,7 @@
 #include "scripting_object.h"
 
-#include <new>
 #include <utility>
 
-#include "memory.h"
 #include "result_macros.h"
 #include "server_lock.h"
 
@@ -71,16 +69,14 @@ HRESULT LoadModuleScriptingTypeInfo(ScriptingTypeInfo* out) {
 
 ScriptingObject::ScriptingObject(ScriptingTypeInfo&& typeInfo) : typeInfo_(std::move(typeInfo)) {}
 
+const InterfaceEntry kScriptingInterfaceTable[] = {
+    {&IID_IJotrelayScripting, 0, kInterfaceEntryOffset},
+    {&IID_IDispatch, 0, kInterfaceEntryOffset},
+    {nullptr, 0, kInterfaceEntryEnd},
+};
+
 HRESULT STDMETHODCALLTYPE ScriptingObject::QueryInterface(REFIID iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  // IJotrelay is deliberately not answered: this class is for late binding, and the design's
-  // class keeps that interface to itself.
-  if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IJotrelayScripting) return E_NOINTERFACE;
-  IJotrelayScripting* identity = this;
-  identity->AddRef();
-  *out = identity;
-  return S_OK;
+  return FindInterface(this, kScriptingInterfaceTable, iid, out);
 }
 
 ULONG STDMETHODCALLTYPE ScriptingObject::AddRef() { return InterlockedIncrement(&referenceCount_); }
@@ -97,8 +93,7 @@ void ScriptingObject::Destroy() {
   // The server lock goes before the CJotrelay part leaves the delivery state, as for the
   // design's object forms.
   ServerUnlock();
-  this->~ScriptingObject();
-  FreeRecord(this);
+  DeleteRecord(this);
 }
 
 HRESULT STDMETHODCALLTYPE ScriptingObject::GetTypeInfoCount(UINT* count) {
@@ -151,10 +146,9 @@ HRESULT CreateScriptingObjectWith(ScriptingTypeInfo&& typeInfo, REFIID iid, void
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (!typeInfo.dispatch || !typeInfo.vtable) return E_INVALIDARG;
-  void* block = AllocateRecord(sizeof(ScriptingObject));
-  RETURN_IF_NULL_ALLOC(block);
   // Construction joins the shared delivery state (first use starts the worker).
-  ScriptingObject* object = new (block) ScriptingObject(std::move(typeInfo));
+  ScriptingObject* object = NewRecord<ScriptingObject>(std::move(typeInfo));
+  RETURN_IF_NULL_ALLOC(object);
   ServerLock();
   const HRESULT hr = object->QueryInterface(iid, out);
   if (hr != S_OK) {

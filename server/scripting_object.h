@@ -15,7 +15,9 @@
 #include <oaidl.h>
 
 #include "cjotrelay.h"
+#include "find_interface.h"
 #include "jotrelay.h"
+#include "memory.h"
 #include "unique_handle.h"
 
 // The two descriptions of the dual interface: the dispatch one, handed to callers that ask for
@@ -33,7 +35,13 @@ struct ScriptingTypeInfo {
 // The type library the server reads: jotrelay.tlb in the executable's folder.
 [[nodiscard]] HRESULT LoadModuleScriptingTypeInfo(ScriptingTypeInfo* out);
 
-class ScriptingObject final : public CJotrelay, public IJotrelayScripting {
+// IJotrelayScripting is the first base, so its pointer is the object's address: the interface
+// table below answers with offset 0.
+// IJotrelayScripting and IDispatch, both at the object's address. IJotrelay is deliberately
+// absent: this class is for late binding, and the design's class keeps that interface.
+extern const InterfaceEntry kScriptingInterfaceTable[];
+
+class ScriptingObject final : public IJotrelayScripting, public CJotrelay {
  public:
   // IUnknown: one identity, the IJotrelayScripting pointer, for IUnknown, IDispatch and
   // IJotrelayScripting.
@@ -56,6 +64,10 @@ class ScriptingObject final : public CJotrelay, public IJotrelayScripting {
 
  private:
   friend HRESULT CreateScriptingObjectWith(ScriptingTypeInfo&& typeInfo, REFIID iid, void** out);
+  template <typename T, typename... Args>
+  friend T* NewRecord(Args&&... args);
+  template <typename T>
+  friend void DeleteRecord(T* record);
 
   explicit ScriptingObject(ScriptingTypeInfo&& typeInfo);
   ~ScriptingObject() = default;
