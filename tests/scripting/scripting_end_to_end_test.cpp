@@ -196,45 +196,34 @@ class ScriptingEndToEnd : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(ScriptingEndToEnd, VBScriptEntriesArriveInOrderWithTheirText) {
-  const ProcessResult script = RunScript(L"submit_entries.vbs", {destination_});
-  ASSERT_TRUE(script.finished);
-  EXPECT_EQ(0u, script.exitCode);
-  EXPECT_TRUE(Contains(script.output, "submitted")) << script.output;
-  ExpectEntries(WaitForEntries(tag_, 11), destination_,
-                {{"ascii", "plain text"},
-                 {"latin", "caf\xE9 \xFC" "ber"},
-                 {"", ""},
-                 {"number", "42"},
-                 {"fraction", "2.5"},
-                 {"loop", "entry 1"},
-                 {"loop", "entry 2"},
-                 {"loop", "entry 3"},
-                 {"loop", "entry 4"},
-                 {"loop", "entry 5"},
-                 {"variable", "6"}});
+// What submit_entries.vbs and submit_entries.js send, in order. Only JScript can write a
+// character outside the ANSI code page (this VBScript has no ChrW); it arrives as the code
+// page's default character, as for every client.
+std::vector<Expected> SubmittedEntries(bool beyondCodePage) {
+  std::vector<Expected> entries = {{"ascii", "plain text"}, {"latin", "caf\xE9 \xFC" "ber"}};
+  if (beyondCodePage) entries.push_back({"beyond the code page", "zh ?"});
+  entries.insert(entries.end(), {{"", ""}, {"number", "42"}, {"fraction", "2.5"}});
+  for (const char* payload : {"entry 1", "entry 2", "entry 3", "entry 4", "entry 5"}) {
+    entries.push_back({"loop", payload});
+  }
+  entries.push_back({"variable", "6"});
+  return entries;
 }
 
-TEST_F(ScriptingEndToEnd, JScriptEntriesArriveInOrderWithTheirText) {
-  const ProcessResult script = RunScript(L"submit_entries.js", {destination_});
-  ASSERT_TRUE(script.finished);
-  EXPECT_EQ(0u, script.exitCode);
-  EXPECT_TRUE(Contains(script.output, "submitted")) << script.output;
-  ExpectEntries(WaitForEntries(tag_, 12), destination_,
-                {{"ascii", "plain text"},
-                 {"latin", "caf\xE9 \xFC" "ber"},
-                 // Outside the ANSI code page: its default character, as for every client.
-                 {"beyond the code page", "zh ?"},
-                 {"", ""},
-                 {"number", "42"},
-                 {"fraction", "2.5"},
-                 {"loop", "entry 1"},
-                 {"loop", "entry 2"},
-                 {"loop", "entry 3"},
-                 {"loop", "entry 4"},
-                 {"loop", "entry 5"},
-                 {"variable", "6"}});
-}
+class ScriptEntries : public ScriptingEndToEnd {
+ protected:
+  void Check(const wchar_t* script, bool beyondCodePage) {
+    const ProcessResult result = RunScript(script, {destination_});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(0u, result.exitCode);
+    EXPECT_TRUE(Contains(result.output, "submitted")) << result.output;
+    const std::vector<Expected> expected = SubmittedEntries(beyondCodePage);
+    ExpectEntries(WaitForEntries(tag_, expected.size()), destination_, expected);
+  }
+};
+
+TEST_F(ScriptEntries, FromVBScriptArriveInOrderWithTheirText) { Check(L"submit_entries.vbs", false); }
+TEST_F(ScriptEntries, FromJScriptArriveInOrderWithTheirText) { Check(L"submit_entries.js", true); }
 
 // One order for both classes: an early-bound CJotrelay client, two scripts, and this test as a
 // late-bound and a dual-interface client of the scripting class, all in one server.
