@@ -17,15 +17,14 @@ void DispatchQueuedMessages() {
 
 bool StartedByComRuntime(const char* commandLine) {
   static const char kWord[] = "embedding";
-  const int wordLength = static_cast<int>(sizeof(kWord) - 1);
   if (commandLine == nullptr) return false;
   for (const char* p = commandLine; *p != '\0'; ++p) {
     if ((*p != '-' && *p != '/') || (p != commandLine && !IsWordBoundary(p[-1]))) continue;
-    if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, p + 1, wordLength, kWord, wordLength) ==
-            CSTR_EQUAL &&
-        lstrlenA(p + 1) >= wordLength && IsWordBoundary(p[1 + wordLength])) {
-      return true;
-    }
+    // Compared byte by byte, so the scan never reads past the end of a short tail.
+    const char* q = p + 1;
+    const char* w = kWord;
+    while (*w != '\0' && (*q | 0x20) == *w) ++q, ++w;
+    if (*w == '\0' && IsWordBoundary(*q)) return true;
   }
   return false;
 }
