@@ -30,8 +30,9 @@ class ScriptRegistrar {
   const char* position() const { return position_; }
   void set_position(const char* position) { position_ = position; }
 
-  // Blocks nest no deeper than this: each level holds its token buffers on the stack.
-  static constexpr int kMaximumBlockDepth = 64;
+  // Blocks nest no deeper than this: each level holds about 9 KB of token buffers on the stack,
+  // and a script nested without bound would overflow it.
+  static constexpr int kMaximumBlockDepth = 32;
 
  private:
   [[nodiscard]] HRESULT WalkBlock(HKEY parent, bool registering, bool skip);
@@ -39,6 +40,8 @@ class ScriptRegistrar {
   [[nodiscard]] HRESULT WalkUnregisteringBlock(HKEY parent, bool skip, char* token);
   [[nodiscard]] HRESULT WriteValue(RegKey& key, const char* valueName, char* token);
   [[nodiscard]] HRESULT SkipValueClause(char* token);
+  // After "Val": reads the value name (kValueNameCapacity) and the "=" that must follow it.
+  [[nodiscard]] HRESULT ReadValueItemHead(char* valueName, char* token);
 
   const char* position_ = nullptr;
   const ResourceRegistrar* registrar_;

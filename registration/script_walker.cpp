@@ -81,7 +81,8 @@ bool IsPlainDecimal(const char* text) {
   return true;
 }
 
-HRESULT ParseDword(const char* text, LONG* number) {
+// Out of line, like the value clause readers: their buffers stay off the recursion of the walk.
+__attribute__((noinline)) HRESULT ParseDword(const char* text, LONG* number) {
   if (!IsPlainDecimal(text)) return DISP_E_EXCEPTION;
   wchar_t wide[kTokenCapacity];
   NarrowToWide(wide, text, kTokenCapacity);
@@ -110,7 +111,7 @@ class DepthGuard {
 
 }  // namespace
 
-HRESULT ScriptRegistrar::WriteValue(RegKey& key, const char* valueName, char* token) {
+__attribute__((noinline)) HRESULT ScriptRegistrar::WriteValue(RegKey& key, const char* valueName, char* token) {
   char type[kTokenCapacity];
   HRESULT hr = ReadToken(type, kTokenCapacity);
   if (FAILED(hr)) return hr;
@@ -131,7 +132,7 @@ HRESULT ScriptRegistrar::WriteValue(RegKey& key, const char* valueName, char* to
   return ReadToken(token, kTokenCapacity);
 }
 
-HRESULT ScriptRegistrar::SkipValueClause(char* token) {
+__attribute__((noinline)) HRESULT ScriptRegistrar::SkipValueClause(char* token) {
   if (token[0] != '=') return S_OK;
   HRESULT hr = ReadToken(token, kTokenCapacity);
   if (FAILED(hr)) return hr;
@@ -139,6 +140,13 @@ HRESULT ScriptRegistrar::SkipValueClause(char* token) {
   hr = ReadToken(value, kTokenCapacity);
   if (FAILED(hr)) return hr;
   return ReadToken(token, kTokenCapacity);
+}
+
+HRESULT ScriptRegistrar::ReadValueItemHead(char* valueName, char* token) {
+  HRESULT hr = ReadToken(valueName, kValueNameCapacity);
+  if (SUCCEEDED(hr)) hr = ReadToken(token, kTokenCapacity);
+  if (SUCCEEDED(hr) && token[0] != '=') hr = DISP_E_EXCEPTION;
+  return hr;
 }
 
 HRESULT ScriptRegistrar::WalkBlock(HKEY parent, bool registering, bool skip) {
@@ -182,9 +190,7 @@ HRESULT ScriptRegistrar::WalkRegisteringBlock(HKEY parent, char* token) {
 
     if (Is(token, "Val")) {
       char valueName[kValueNameCapacity];
-      WALK_RETURN_IF_FAILED(ReadToken(valueName, kValueNameCapacity));
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-      if (token[0] != '=') return DISP_E_EXCEPTION;
+      WALK_RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
       // The value belongs to the block's own key, not to the key of the item before it.
       LentKey lent(parent);
       WALK_RETURN_IF_FAILED(WriteValue(lent.get(), valueName, token));
@@ -226,9 +232,7 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
 
     if (Is(token, "Val")) {
       char valueName[kValueNameCapacity];
-      WALK_RETURN_IF_FAILED(ReadToken(valueName, kValueNameCapacity));
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-      if (token[0] != '=') return DISP_E_EXCEPTION;
+      WALK_RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
       if (!skip) (void)RegDeleteValueA(parent, valueName);
       WALK_RETURN_IF_FAILED(SkipValueClause(token));
       continue;
