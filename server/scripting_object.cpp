@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "delivery_state.h"
 #include "result_macros.h"
 #include "server_lock.h"
 
@@ -67,7 +68,12 @@ HRESULT LoadModuleScriptingTypeInfo(ScriptingTypeInfo* out) {
   return LoadScriptingTypeInfo(path, out);
 }
 
-ScriptingObject::ScriptingObject(ScriptingTypeInfo&& typeInfo) : typeInfo_(std::move(typeInfo)) {}
+ScriptingObject::ScriptingObject(ScriptingTypeInfo&& typeInfo)
+    : typeInfo_(std::move(typeInfo)), holdsWorkerReference_(JoinDelivery()) {}
+
+ScriptingObject::~ScriptingObject() {
+  if (holdsWorkerReference_) LeaveDelivery();
+}
 
 const InterfaceEntry kScriptingInterfaceTable[] = {
     {&IID_IJotrelayScripting, 0, kInterfaceEntryOffset},
@@ -90,8 +96,8 @@ ULONG STDMETHODCALLTYPE ScriptingObject::Release() {
 void ScriptingObject::Destroy() {
   // Held at 1 so that a reference taken and dropped during teardown cannot destroy twice.
   referenceCount_ = 1;
-  // The server lock goes before the CJotrelay part leaves the delivery state, as for the
-  // design's object forms.
+  // The server lock goes before the object leaves the delivery state, as for the design's
+  // object forms: the running worker's own lock keeps the server up until it has delivered.
   ServerUnlock();
   DeleteRecord(this);
 }
@@ -139,7 +145,7 @@ HRESULT STDMETHODCALLTYPE ScriptingObject::Invoke(DISPID dispId, REFIID iid, LCI
 }
 
 HRESULT STDMETHODCALLTYPE ScriptingObject::SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) {
-  return CJotrelay::SubmitLogEntry(destination, detail, payload);
+  return SubmitToDelivery(destination, detail, payload);
 }
 
 HRESULT CreateScriptingObjectWith(ScriptingTypeInfo&& typeInfo, REFIID iid, void** out) {

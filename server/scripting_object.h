@@ -2,9 +2,9 @@
 // VBA without a reference and PowerShell reach an object only through IDispatch. It answers
 // IUnknown, IDispatch and the dual IJotrelayScripting, and nothing else.
 //
-// Its submission part is a CJotrelay, so it shares everything behind SubmitLogEntry with the
-// design's class: the delivery state, the one worker, the queue and the server locks. Entries
-// from both classes are delivered in one order.
+// Like CJotrelay it joins the process-wide delivery state, so it shares everything behind
+// SubmitLogEntry with the design's class: the one worker, the queue and the server locks.
+// Entries from both classes are delivered in one order.
 //
 // IDispatch is answered from the type library's description of IJotrelayScripting (the file
 // jotrelay.tlb beside the executable), never by hand, so names, argument counts and argument
@@ -14,7 +14,6 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include "cjotrelay.h"
 #include "find_interface.h"
 #include "jotrelay.h"
 #include "memory.h"
@@ -35,13 +34,12 @@ struct ScriptingTypeInfo {
 // The type library the server reads: jotrelay.tlb in the executable's folder.
 [[nodiscard]] HRESULT LoadModuleScriptingTypeInfo(ScriptingTypeInfo* out);
 
-// IJotrelayScripting is the first base, so its pointer is the object's address: the interface
-// table below answers with offset 0.
-// IJotrelayScripting and IDispatch, both at the object's address. IJotrelay is deliberately
-// absent: this class is for late binding, and the design's class keeps that interface.
+// IJotrelayScripting and IDispatch, both at the object's address (its one base). IJotrelay is
+// deliberately absent: this class is for late binding, and the design's class keeps that
+// interface.
 extern const InterfaceEntry kScriptingInterfaceTable[];
 
-class ScriptingObject final : public IJotrelayScripting, public CJotrelay {
+class ScriptingObject final : public IJotrelayScripting {
  public:
   // IUnknown: one identity, the IJotrelayScripting pointer, for IUnknown, IDispatch and
   // IJotrelayScripting.
@@ -59,7 +57,7 @@ class ScriptingObject final : public IJotrelayScripting, public CJotrelay {
                                    DISPPARAMS* parameters, VARIANT* result,
                                    EXCEPINFO* exceptionInfo, UINT* argumentError) override;
 
-  // Both interfaces' SubmitLogEntry: the CJotrelay operation, unchanged.
+  // The same submission as CJotrelay's: converted, queued, delivered later in one order.
   HRESULT STDMETHODCALLTYPE SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) override;
 
  private:
@@ -69,11 +67,13 @@ class ScriptingObject final : public IJotrelayScripting, public CJotrelay {
   template <typename T>
   friend void DeleteRecord(T* record);
 
-  explicit ScriptingObject(ScriptingTypeInfo&& typeInfo);
-  ~ScriptingObject() = default;
+  explicit ScriptingObject(ScriptingTypeInfo&& typeInfo);  // joins the delivery state
+  ~ScriptingObject();                                     // leaves it, if it joined
   void Destroy();
 
+  volatile LONG referenceCount_ = 0;
   ScriptingTypeInfo typeInfo_;
+  bool holdsWorkerReference_;
 };
 
 // The object-map creator (CreatorRoutine form): outer must be null, since the class does not
