@@ -329,6 +329,21 @@ TEST_F(ScriptingDispatch, InvokeChecksArgumentsAsTheDispatchMachineryDoes) {
   }
 }
 
+// The submission's own failure reaches the script as an error carrying its HRESULT.
+TEST_F(ScriptingDispatch, ASubmissionThatFailsIsAnError) {
+  Arguments three;
+  three.Text(L"tag=dispatch").Text(L"detail").Text(L"payload");
+  EXCEPINFO exception = {};
+  allocation_seam::RefuseAfter(0, -1);
+  const HRESULT hr = Call(1, DISPATCH_METHOD, three.values, nullptr, &exception);
+  allocation_seam::Clear();
+  EXPECT_EQ(DISP_E_EXCEPTION, hr);
+  EXPECT_EQ(E_OUTOFMEMORY, exception.scode);
+  SysFreeString(exception.bstrSource);
+  SysFreeString(exception.bstrDescription);
+  SysFreeString(exception.bstrHelpFile);
+}
+
 TEST_F(ScriptingDispatch, RefusesMalformedCalls) {
   const IID someInterface = IID_IJotrelayScripting;
   DISPPARAMS empty = {nullptr, nullptr, 0, 0};

@@ -11,64 +11,13 @@
 #include <vector>
 
 #include "jotrelay.h"
+#include "registered_server.h"
 #include "standin_record.h"
 #include "unique_handle.h"
 
 namespace {
 
-constexpr DWORD kProcessTimeoutMs = 60000;
 constexpr DWORD kDeliveryTimeoutMs = 30000;
-
-struct ProcessResult {
-  bool finished = false;
-  DWORD exitCode = 0;
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a command line with its output captured, for at most kProcessTimeoutMs.
-ProcessResult Run(std::wstring commandLine) {
-  ProcessResult result;
-  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  OwnedHandle readEnd, writeEnd;
-  if (!CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 0)) return result;
-  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = writeEnd.get();
-  startup.hStdError = writeEnd.get();
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    ADD_FAILURE() << "CreateProcessW " << GetLastError();
-    return result;
-  }
-  OwnedHandle processHandle(process.hProcess), threadHandle(process.hThread);
-  writeEnd.reset();  // so that the read ends when the child's copies close
-  const ULONGLONG deadline = GetTickCount64() + kProcessTimeoutMs;
-  for (;;) {
-    DWORD available = 0;
-    if (!PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr)) break;  // child gone
-    if (available > 0) {
-      char buffer[4096];
-      DWORD read = 0;
-      if (!ReadFile(readEnd.get(), buffer, sizeof(buffer), &read, nullptr)) break;
-      result.output.append(buffer, read);
-      continue;
-    }
-    if (GetTickCount64() >= deadline) break;
-    Sleep(10);
-  }
-  const DWORD remaining = static_cast<DWORD>(deadline > GetTickCount64() ? deadline - GetTickCount64() : 0);
-  result.finished = WaitForSingleObject(processHandle.get(), remaining) == WAIT_OBJECT_0;
-  if (!result.finished) TerminateProcess(processHandle.get(), 1);
-  GetExitCodeProcess(processHandle.get(), &result.exitCode);
-  return result;
-}
-
-ProcessResult RunServer(const wchar_t* argument) {
-  return Run(L"\"" + StandinFolder() + L"jotrelay.exe\" " + argument);
-}
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -79,7 +28,7 @@ ProcessResult RunScript(const wchar_t* script, const std::vector<std::string>& a
   std::wstring commandLine = L"\"" + std::wstring(system) + L"\\cscript.exe\" //nologo \"" + StandinFolder() +
                              L"scripting\\" + script + L"\"";
   for (const std::string& argument : arguments) commandLine += L" \"" + Widen(argument) + L"\"";
-  return Run(commandLine);
+  return RunProcess(commandLine);
 }
 
 // One delivered entry, as the helper calls of one RillObtain show it.
@@ -176,19 +125,17 @@ HRESULT SubmitByName(IDispatch* dispatch, const std::string& destination, const 
   return hr;
 }
 
-class ScriptingEndToEnd : public ::testing::Test {
+// Registered for each test (and unregistered after it) by the server tests' fixture; each test
+// has a record of its own.
+class ScriptingEndToEnd : public RegisteredServer {
  protected:
   void SetUp() override {
-    ASSERT_EQ(S_OK, CoInitialize(nullptr));
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    tag_ = std::string("scripting_") + test->name() + "_" + std::to_string(GetCurrentProcessId());
+    tag_ = std::string("scripting_") + test->name();
     destination_ = "tag=" + tag_;
     ClearRecord(tag_);
-    const ProcessResult registered = RunServer(L"/RegServer");
-    ASSERT_TRUE(registered.finished);
-    ASSERT_EQ(0u, registered.exitCode) << registered.output;
+    RegisteredServer::SetUp();
   }
-  void TearDown() override { CoUninitialize(); }
 
   std::string tag_;
   std::string destination_;
