@@ -201,6 +201,18 @@ TEST_F(ScriptingEndToEnd, EntriesOfBothClassesInterleaveInOneOrder) {
   script = RunScript(L"submit_one.js", {destination_, "s3"});
   ASSERT_TRUE(script.finished);
   ASSERT_EQ(S_OK, SubmitThrough(relay.get(), destination_, L"jotrelay", L"c3"));
+  // Hosts that build their view of an object from its type information (PowerShell does) get
+  // the description across the process boundary.
+  UINT typeInfoCount = 0;
+  EXPECT_EQ(S_OK, dispatch->GetTypeInfoCount(&typeInfoCount));
+  EXPECT_EQ(1u, typeInfoCount);
+  ComPtr<ITypeInfo> typeInfo;
+  ASSERT_EQ(S_OK, dispatch->GetTypeInfo(0, LOCALE_USER_DEFAULT, typeInfo.put()));
+  TYPEATTR* attributes = nullptr;
+  ASSERT_EQ(S_OK, typeInfo->GetTypeAttr(&attributes));
+  EXPECT_TRUE(IsEqualGUID(IID_IJotrelayScripting, attributes->guid));
+  typeInfo->ReleaseTypeAttr(attributes);
+  typeInfo.reset();
   // The scripting class does not hand out the design's interface.
   void* other = nullptr;
   EXPECT_EQ(E_NOINTERFACE, dispatch->QueryInterface(IID_IJotrelay, &other));
