@@ -47,8 +47,9 @@ class ScriptingObject final : public IJotrelayScripting {
   ULONG STDMETHODCALLTYPE AddRef() override;
   ULONG STDMETHODCALLTYPE Release() override;
 
-  // IDispatch. Only IID_NULL is accepted as the reserved identifier; a call without
-  // parameters is refused with E_INVALIDARG rather than handed on.
+  // IDispatch. Only IID_NULL is accepted as the reserved identifier; malformed parameters are
+  // refused with E_INVALIDARG rather than handed on, and surplus arguments, like missing ones,
+  // with DISP_E_BADPARAMCOUNT. A failed submission is DISP_E_EXCEPTION carrying its HRESULT.
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** out) override;
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid,
