@@ -35,12 +35,9 @@ class AggregatedObject final : public IUnknown {
   ULONG STDMETHODCALLTYPE Release() override;
 
  private:
-  friend HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** out);
   template <typename T>
   friend void DeleteRecord(T* record);
   ~AggregatedObject() = default;
-
-  void Destroy();
 
   volatile LONG referenceCount_ = 0;  // the inner unknown's count
   ContainedPart part_;

@@ -14,12 +14,9 @@ class StandaloneObject final : public CJotrelay {
   ULONG STDMETHODCALLTYPE Release() override;
 
  private:
-  friend HRESULT CreateStandalone(REFIID iid, void** out);
   template <typename T>
   friend void DeleteRecord(T* record);
   ~StandaloneObject() = default;
-
-  void Destroy();
 };
 
 // Makes an object, takes its server lock and queries it for iid. Any result of the query other

@@ -9,6 +9,8 @@
 #include "jotrelay.h"
 #include "unique_handle.h"
 
+extern "C" int JotrelayHeaderSlotsInC(void);
+
 namespace {
 
 std::wstring TypeLibraryPath() {
@@ -87,6 +89,12 @@ TEST_F(TypeLibraryTest, InterfaceIsForAutomationWithThreeBstrArguments) {
     SysFreeString(names[i]);
   }
   info->ReleaseFuncDesc(function);
+}
+
+// The hand-written header agrees with the type library: the same slots for C and C++ clients.
+TEST(ClientHeader, DeclaresTheSameInterfaceForCAndCpp) {
+  EXPECT_EQ(4, JotrelayHeaderSlotsInC());
+  EXPECT_EQ(sizeof(void*), sizeof(IJotrelay));  // one vtable pointer, nothing else
 }
 
 }  // namespace
