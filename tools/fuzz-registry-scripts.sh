@@ -5,6 +5,7 @@
 # Prints the figures; fails on any crash, key left open or registry change outside the scratch keys.
 #
 # Usage: tools/fuzz-registry-scripts.sh [iterations=100000] [build-dir=build]
+# JOTRELAY_LANG (with LOCPATH for a locale built in the tree) picks another ANSI code page.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 iterations="${1:-100000}"
@@ -69,6 +70,7 @@ for out in batch-*.out; do
   r="$(sed -E 's/.* registered_ok=([0-9]+).*/\1/' <<<"$line")"
   scripts=$((scripts + n)); open=$((open + k)); ok=$((ok + r))
   roots="$(sed -E 's/.* roots=//' <<<"$line")"
+  codepage="$(sed -E 's/.* code_page=([0-9]+).*/\1/' <<<"$line")"
 done
 changes="$(diff before.txt after.txt | grep -c '^[<>]' || true)"
 
@@ -78,6 +80,7 @@ printf '%-44s %s\n' "crashed batches" "$crashes"
 printf '%-44s %s\n' "scripts that left keys open" "$open"
 printf '%-44s %s\n' "registry lines changed outside scratch keys" "$changes"
 printf '%-44s %s\n' "roots redirected (+) / rewritten to HKCR (-)" "${roots:-?}"
+printf '%-44s %s\n' "ANSI code page" "${codepage:-?}"
 printf '%-44s %s s\n' "wall time" "$elapsed"
 if [ "$changes" -ne 0 ]; then diff before.txt after.txt | head -40 >&2; fi
 [ "$crashes" -eq 0 ] && [ "$open" -eq 0 ] && [ "$changes" -eq 0 ] && [ "$scripts" -ge "$iterations" ]

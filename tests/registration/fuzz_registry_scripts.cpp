@@ -288,8 +288,8 @@ int main(int argc, char** argv) {
     RegDeleteKeyA(parent, "JotrelayFuzz");  // only once the last batch has gone
     RegCloseKey(parent);
   }
-  std::printf("fuzz: seed=%llu scripts=%ld registered_ok=%ld keys_left_open=%ld roots=%s\n", seed, scripts,
-              succeeded, leftOpen, redirected.c_str());
+  std::printf("fuzz: seed=%llu scripts=%ld registered_ok=%ld keys_left_open=%ld code_page=%u roots=%s\n", seed,
+              scripts, succeeded, leftOpen, GetACP(), redirected.c_str());
   CoUninitialize();
   return leftOpen == 0 ? 0 : 1;
 }
