@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "delivery_state.h"
+#include "object_lifetime.h"
 #include "result_macros.h"
-#include "server_lock.h"
 
 namespace {
 
@@ -87,20 +87,7 @@ HRESULT STDMETHODCALLTYPE ScriptingObject::QueryInterface(REFIID iid, void** out
 
 ULONG STDMETHODCALLTYPE ScriptingObject::AddRef() { return InterlockedIncrement(&referenceCount_); }
 
-ULONG STDMETHODCALLTYPE ScriptingObject::Release() {
-  const LONG count = InterlockedDecrement(&referenceCount_);
-  if (count == 0) Destroy();
-  return count;
-}
-
-void ScriptingObject::Destroy() {
-  // Held at 1 so that a reference taken and dropped during teardown cannot destroy twice.
-  referenceCount_ = 1;
-  // The server lock goes before the object leaves the delivery state, as for the design's
-  // object forms: the running worker's own lock keeps the server up until it has delivered.
-  ServerUnlock();
-  DeleteRecord(this);
-}
+ULONG STDMETHODCALLTYPE ScriptingObject::Release() { return ReleaseObjectForm(this, referenceCount_); }
 
 HRESULT STDMETHODCALLTYPE ScriptingObject::GetTypeInfoCount(UINT* count) {
   if (count == nullptr) return E_POINTER;
@@ -152,16 +139,10 @@ HRESULT CreateScriptingObjectWith(ScriptingTypeInfo&& typeInfo, REFIID iid, void
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (!typeInfo.dispatch || !typeInfo.vtable) return E_INVALIDARG;
-  // Construction joins the shared delivery state (first use starts the worker).
-  ScriptingObject* object = NewRecord<ScriptingObject>(std::move(typeInfo));
-  RETURN_IF_NULL_ALLOC(object);
-  ServerLock();
-  const HRESULT hr = object->QueryInterface(iid, out);
-  if (hr != S_OK) {
-    object->Destroy();
-    return hr;
-  }
-  return S_OK;
+  // Construction joins the shared delivery state (first use starts the worker); the object
+  // holds one server lock like the design's object forms, and leaves the state after dropping
+  // it.
+  return CompleteCreation(NewRecord<ScriptingObject>(std::move(typeInfo)), iid, out);
 }
 
 HRESULT CreateScriptingObject(void* outer, REFIID iid, void** out) {

@@ -62,7 +62,6 @@ class ScriptingObject final : public IJotrelayScripting {
   HRESULT STDMETHODCALLTYPE SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) override;
 
  private:
-  friend HRESULT CreateScriptingObjectWith(ScriptingTypeInfo&& typeInfo, REFIID iid, void** out);
   template <typename T, typename... Args>
   friend T* NewRecord(Args&&... args);
   template <typename T>
@@ -70,7 +69,6 @@ class ScriptingObject final : public IJotrelayScripting {
 
   explicit ScriptingObject(ScriptingTypeInfo&& typeInfo);  // joins the delivery state
   ~ScriptingObject();                                     // leaves it, if it joined
-  void Destroy();
 
   volatile LONG referenceCount_ = 0;
   ScriptingTypeInfo typeInfo_;

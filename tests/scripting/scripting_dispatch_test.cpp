@@ -12,6 +12,8 @@
 #include "server_module.h"
 #include "unique_handle.h"
 
+extern "C" int JotrelayScriptingHeaderSlotsInC(void);
+
 namespace {
 
 std::wstring ModuleDirectory() {
@@ -49,9 +51,11 @@ TEST_F(ScriptingTypeLibrary, DescribesADualInterfaceWhoseOperationFollowsIDispat
   ASSERT_EQ(S_OK, info.vtable->GetTypeAttr(&vtableAttributes));
   EXPECT_EQ(TKIND_INTERFACE, vtableAttributes->typekind);
   EXPECT_NE(0, vtableAttributes->wTypeFlags & TYPEFLAG_FOLEAUTOMATION);
-  // IUnknown's three and IDispatch's four operations, then SubmitLogEntry: the C++ vtable of
+  // IUnknown's three and IDispatch's four operations, then SubmitLogEntry: the C vtable of
   // IJotrelayScripting in jotrelay.h has the same eight slots.
   EXPECT_EQ(8 * sizeof(void*), vtableAttributes->cbSizeVft);
+  EXPECT_EQ(8, JotrelayScriptingHeaderSlotsInC());
+  EXPECT_EQ(sizeof(void*), sizeof(IJotrelayScripting));  // one vtable pointer, nothing else
   ASSERT_EQ(1, vtableAttributes->cFuncs);
   info.vtable->ReleaseTypeAttr(vtableAttributes);
 
