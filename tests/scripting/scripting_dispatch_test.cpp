@@ -8,22 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "dispatch_description.h"
 #include "memory.h"
 #include "server_module.h"
+#include "standin_record.h"
 #include "unique_handle.h"
 
 extern "C" int JotrelayScriptingHeaderSlotsInC(void);
 
 namespace {
 
-std::wstring ModuleDirectory() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring directory(path, length);
-  return directory.substr(0, directory.find_last_of(L"\\/") + 1);
-}
-
-std::wstring TypeLibraryPath() { return ModuleDirectory() + L"jotrelay.tlb"; }
+// The test runs beside the recording rillcore.dll, where the build copies the type library too.
+std::wstring TypeLibraryPath() { return StandinFolder() + L"jotrelay.tlb"; }
 
 class ComApartment : public ::testing::Test {
  protected:
@@ -99,7 +95,7 @@ TEST_F(ScriptingTypeLibrary, CoclassNamesTheScriptingClass) {
 
 TEST_F(ScriptingTypeLibrary, LoadingAMissingFileFails) {
   ScriptingTypeInfo info;
-  const std::wstring missing = ModuleDirectory() + L"no-such-library.tlb";
+  const std::wstring missing = StandinFolder() + L"no-such-library.tlb";
   EXPECT_TRUE(FAILED(LoadScriptingTypeInfo(missing.c_str(), &info)));
   EXPECT_FALSE(info.dispatch);
   EXPECT_FALSE(info.vtable);
@@ -152,7 +148,7 @@ TEST_F(TypeLibraryRegistration, LeavesIDispatchAndIUnknownAlone) {
   ComPtr<ITypeLib> library;
   ASSERT_EQ(S_OK, LoadTypeLibEx(TypeLibraryPath().c_str(), REGKIND_NONE, library.put()));
   std::wstring path = TypeLibraryPath();
-  std::wstring directory = ModuleDirectory();
+  std::wstring directory = StandinFolder();
   ASSERT_EQ(S_OK, RegisterTypeLib(library.get(), &path[0], &directory[0]));
 
   std::vector<std::string> keys = InterfaceKeys();
@@ -241,17 +237,7 @@ TEST_F(ScriptingDispatch, AnswersOneIdentityAndNotIJotrelay) {
 }
 
 TEST_F(ScriptingDispatch, HandsOutTheDispatchDescription) {
-  UINT count = 0;
-  ASSERT_EQ(S_OK, dispatch_->GetTypeInfoCount(&count));
-  EXPECT_EQ(1u, count);
-
-  ComPtr<ITypeInfo> info;
-  ASSERT_EQ(S_OK, dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.put()));
-  TYPEATTR* attributes = nullptr;
-  ASSERT_EQ(S_OK, info->GetTypeAttr(&attributes));
-  EXPECT_TRUE(IsEqualGUID(IID_IJotrelayScripting, attributes->guid));
-  EXPECT_EQ(TKIND_DISPATCH, attributes->typekind);
-  info->ReleaseTypeAttr(attributes);
+  ExpectScriptingDescription(dispatch_.get());
 
   ITypeInfo* none = reinterpret_cast<ITypeInfo*>(1);
   EXPECT_EQ(DISP_E_BADINDEX, dispatch_->GetTypeInfo(1, LOCALE_USER_DEFAULT, &none));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch_description.h"
 #include "jotrelay.h"
 #include "registered_server.h"
 #include "standin_record.h"
@@ -203,16 +204,7 @@ TEST_F(ScriptingEndToEnd, EntriesOfBothClassesInterleaveInOneOrder) {
   ASSERT_EQ(S_OK, SubmitThrough(relay.get(), destination_, L"jotrelay", L"c3"));
   // Hosts that build their view of an object from its type information (PowerShell does) get
   // the description across the process boundary.
-  UINT typeInfoCount = 0;
-  EXPECT_EQ(S_OK, dispatch->GetTypeInfoCount(&typeInfoCount));
-  EXPECT_EQ(1u, typeInfoCount);
-  ComPtr<ITypeInfo> typeInfo;
-  ASSERT_EQ(S_OK, dispatch->GetTypeInfo(0, LOCALE_USER_DEFAULT, typeInfo.put()));
-  TYPEATTR* attributes = nullptr;
-  ASSERT_EQ(S_OK, typeInfo->GetTypeAttr(&attributes));
-  EXPECT_TRUE(IsEqualGUID(IID_IJotrelayScripting, attributes->guid));
-  typeInfo->ReleaseTypeAttr(attributes);
-  typeInfo.reset();
+  ExpectScriptingDescription(dispatch.get());
   // The scripting class does not hand out the design's interface.
   void* other = nullptr;
   EXPECT_EQ(E_NOINTERFACE, dispatch->QueryInterface(IID_IJotrelay, &other));
