@@ -34,6 +34,7 @@ struct DeliveryState {
   // Set when the worker found the queue empty and is going to wait; the next push signals it
   // and clears this, so later pushes need no kernel call until the worker has drained again.
   uint8_t workerIdle = 0;
+  uint32_t itemSignals = 0;  // releases of the items semaphore so far
 };
 
 DeliveryState g_delivery;
@@ -87,6 +88,7 @@ HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail, cons
       hr = g_delivery.queue.Push(entry);
       if (SUCCEEDED(hr) && g_delivery.workerIdle != 0) {
         g_delivery.workerIdle = 0;
+        g_delivery.itemSignals += 1;
         ReleaseSemaphore(g_delivery.itemsSemaphore, 1, nullptr);
       }
     }
@@ -120,5 +122,6 @@ DeliverySnapshot InspectDelivery() {
                           g_delivery.worker != nullptr ? g_delivery.worker->references() : 0,
                           g_delivery.itemsSemaphore,
                           g_delivery.queue.count(),
-                          g_delivery.queue.pool().pageCount()};
+                          g_delivery.queue.pool().pageCount(),
+                          g_delivery.itemSignals};
 }

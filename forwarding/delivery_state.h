@@ -42,5 +42,6 @@ struct DeliverySnapshot {
   HANDLE itemsSemaphore;
   uint32_t queued;
   int32_t pages;
+  uint32_t itemSignals;  // items semaphore releases since the process began
 };
 DeliverySnapshot InspectDelivery();

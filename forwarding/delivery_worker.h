@@ -25,7 +25,7 @@ class DeliveryWorker {
   // One entry through one helper: RillObtain, TakePayload, TakeDestination, TakeDetail (each
   // only after success), then Finish and Release whenever a helper was written. Returns the
   // last result obtained before Finish.
-  static HRESULT Deliver(const char* destination, const char* detail, const char* payload);
+  [[nodiscard]] static HRESULT Deliver(const char* destination, const char* detail, const char* payload);
 
   DeliveryWorker() = default;  // for NewRecord only; Start makes usable workers
 

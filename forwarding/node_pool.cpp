@@ -87,6 +87,7 @@ HRESULT NodePool::Alloc(void** elementOut) {
 
 HRESULT NodePool::Free(void* element) {
   if (initialised_ == 0) return E_UNEXPECTED;
+  if (element == nullptr) return E_INVALIDARG;  // no header to read before it
   SlotHeader* slot = reinterpret_cast<SlotHeader*>(static_cast<char*>(element) - slotHeaderSize_);
   if (!IsSlotHeader(slot)) return E_INVALIDARG;
   PageHeader* page = slot->page;

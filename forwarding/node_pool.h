@@ -54,7 +54,7 @@ class NodePool {
   // The first page in list order with a free slot gives its first free slot; a new page is made
   // at the end of the list when none has one. E_UNEXPECTED, E_INVALIDARG, E_OUTOFMEMORY.
   [[nodiscard]] HRESULT Alloc(void** elementOut);
-  // Takes back an element that Alloc handed out. E_UNEXPECTED, E_INVALIDARG (no slot tag),
+  // Takes back an element that Alloc handed out. E_UNEXPECTED, E_INVALIDARG (null, no slot tag),
   // E_FAIL (a foreign page, a slot outside its page, or an element already given back).
   [[nodiscard]] HRESULT Free(void* element);
   // Frees every page and zeroes every field.

@@ -150,17 +150,19 @@ TEST_F(DeliveryTest, FieldsAreCopiedUpToTheLengthLimitAndDroppedFromIt) {
   }
 }
 
-// A null destination reaches the stand-in's default record, which tests share: pick this
-// process's lines.
+// A null destination reaches the stand-in's default record, which tests share and which outlives
+// them (process ids come back): take this process's lines written after the start.
 TEST_F(DeliveryTest, NullArgumentsAreHandedOverAsNull) {
+  const size_t earlier = ReadRecord("default").size();
   {
     TestRelay relay;
     EXPECT_EQ(S_OK, relay.Submit(nullptr, nullptr, nullptr));
   }
   ASSERT_TRUE(WaitForQuit(20000));
+  const std::vector<RecordedCall> all = ReadRecord("default");
   std::vector<RecordedCall> mine;
-  for (const RecordedCall& call : ReadRecord("default")) {
-    if (call.pid == GetCurrentProcessId()) mine.push_back(call);
+  for (size_t i = earlier; i < all.size(); ++i) {
+    if (all[i].pid == GetCurrentProcessId()) mine.push_back(all[i]);
   }
   ASSERT_EQ(kFullSequence, Operations(mine));
   EXPECT_EQ((std::vector<Arg>{std::nullopt}), mine[0].args);
@@ -175,9 +177,10 @@ TEST_F(DeliveryTest, EveryQueuedEntryIsDeliveredInOrderWhenTheLastObjectGoes) {
   constexpr int kEntries = 250;
   {
     TestRelay relay;
-    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=300"), L"slow", L"0"));
+    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1000"), L"slow", L"0"));
     for (int i = 1; i < kEntries; ++i) EXPECT_EQ(S_OK, relay.Submit(Destination(), L"", std::to_wstring(i)));
     EXPECT_GT(InspectDelivery().pages, 1) << "the entries waited in the queue";
+    EXPECT_EQ(1u, InspectDelivery().itemSignals) << "one signal woke the idle worker; it drains the rest";
   }
   ASSERT_TRUE(WaitForQuit(60000));
   std::vector<Arg> payloads;
@@ -227,6 +230,15 @@ TEST_F(DeliveryTest, AnObjectMadeWhileTheWorkerStopsKeepsItServing) {
   }
 }
 
+// Process ids come back under Wine, so only the latest event of this process counts.
+TEST(Standin, RecordsThatThisProcessLoadedIt) {
+  std::string latest;
+  for (const ProcessEvent& event : ReadProcessEvents()) {
+    if (event.pid == GetCurrentProcessId()) latest = event.event;
+  }
+  EXPECT_EQ("attach", latest);
+}
+
 class AllocationFailureTest : public DeliveryTest {
  protected:
   void TearDown() override {
@@ -259,7 +271,7 @@ TEST_F(AllocationFailureTest, ARecordOrCopyThatCannotBeAllocatedIsReportedAndNot
 TEST_F(AllocationFailureTest, ANodeThatCannotBeAllocatedIsReported) {
   {
     TestRelay relay;
-    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1000").c_str(), nullptr, L"slow"));
+    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=2000").c_str(), nullptr, L"slow"));
     ASSERT_TRUE(WaitForCalls("RillObtain", 1)) << "the worker holds the slow entry, out of the queue";
     for (int i = 0; i < 10; ++i) EXPECT_EQ(S_OK, relay.Submit(Destination().c_str(), nullptr, nullptr));
     ASSERT_EQ(10u, InspectDelivery().queued) << "the first page is full";

@@ -238,6 +238,7 @@ TEST(NodePool, EveryFailureOfFreeChangesNothing) {
   };
   FakeSlot fake = {{0x12345678, page, nullptr}, {}};
   EXPECT_EQ(E_INVALIDARG, pool.Free(fake.element));
+  EXPECT_EQ(E_INVALIDARG, pool.Free(nullptr));
   // A slot tag whose page has no page tag.
   PageHeader notAPage = {0, 0, nullptr, nullptr};
   fake.header = {kUsedTag, &notAPage, nullptr};
