@@ -134,38 +134,47 @@ struct Strings {
   }
 };
 
-struct RunFigures {
-  double coldMs;
-  double roundTripMs;
-  double callsPerSecond;
-};
-
-RunFigures MeasureRun(const Server& server) {
-  Strings strings;
-  RunFigures figures{};
-  WaitUntilGone(server);
-
+IJotrelay* Activate(const Server& server) {
   IJotrelay* relay = nullptr;
-  const double coldStart = Now();
-  HRESULT hr = CoCreateInstance(*server.classId, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay,
-                                reinterpret_cast<void**>(&relay));
+  const HRESULT hr = CoCreateInstance(*server.classId, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay,
+                                      reinterpret_cast<void**>(&relay));
   if (FAILED(hr)) Fail("CoCreateInstance", hr);
-  hr = relay->SubmitLogEntry(strings.destination, strings.detail, strings.payload);
-  figures.coldMs = Now() - coldStart;
-  if (FAILED(hr)) Fail("SubmitLogEntry", hr);
+  return relay;
+}
 
-  for (int i = 0; i < kWarmUpCalls; ++i) (void)relay->SubmitLogEntry(strings.destination, strings.detail, strings.payload);
+void Submit(IJotrelay* relay, const Strings& strings) {
+  const HRESULT hr = relay->SubmitLogEntry(strings.destination, strings.detail, strings.payload);
+  if (FAILED(hr)) Fail("SubmitLogEntry", hr);
+}
+
+// CoCreateInstance with no server running, to the first call returned.
+double ColdActivation(const Server& server) {
+  Strings strings;
+  WaitUntilGone(server);
+  const double start = Now();
+  IJotrelay* relay = Activate(server);
+  Submit(relay, strings);
+  const double elapsed = Now() - start;
+  relay->Release();
+  WaitUntilGone(server);
+  return elapsed;
+}
+
+// Median of single round trips on a running server.
+double RoundTrip(IJotrelay* relay) {
+  Strings strings;
   std::vector<double> trips;
   for (int i = 0; i < kRoundTripCalls; ++i) {
     const double start = Now();
-    hr = relay->SubmitLogEntry(strings.destination, strings.detail, strings.payload);
+    Submit(relay, strings);
     trips.push_back(Now() - start);
-    if (FAILED(hr)) Fail("SubmitLogEntry", hr);
   }
-  figures.roundTripMs = Median(trips);
+  return Median(trips);
+}
 
-  // Throughput: the clients connect to the server this process keeps running, and start
-  // together once all of them have their object.
+// Calls per second of kClients processes submitting at once to the running server; they connect
+// first and start together once all of them have their object.
+double Throughput(const Server& server) {
   HANDLE start = CreateEventW(nullptr, TRUE, FALSE, kStartEvent);
   HANDLE ready = CreateSemaphoreW(nullptr, 0, kClients, kReadySemaphore);
   HANDLE done = CreateSemaphoreW(nullptr, 0, kClients, kDoneSemaphore);
@@ -189,12 +198,12 @@ RunFigures MeasureRun(const Server& server) {
   for (int i = 0; i < kClients; ++i) {
     if (WaitForSingleObject(ready, kBound) != WAIT_OBJECT_0) Fail("waiting for the clients", E_FAIL);
   }
-  const double throughputStart = Now();
+  const double begin = Now();
   SetEvent(start);
   for (int i = 0; i < kClients; ++i) {
     if (WaitForSingleObject(done, kBound) != WAIT_OBJECT_0) Fail("waiting for the clients to finish", E_FAIL);
   }
-  figures.callsPerSecond = kClients * kCallsPerClient * 1000.0 / (Now() - throughputStart);
+  const double callsPerSecond = kClients * kCallsPerClient * 1000.0 / (Now() - begin);
   for (HANDLE client : clients) {
     DWORD exitCode = ~0u;
     WaitForSingleObject(client, kBound);
@@ -205,10 +214,7 @@ RunFigures MeasureRun(const Server& server) {
   CloseHandle(start);
   CloseHandle(ready);
   CloseHandle(done);
-
-  relay->Release();
-  WaitUntilGone(server);
-  return figures;
+  return callsPerSecond;
 }
 
 int Worker(int which, int calls) {
@@ -255,26 +261,46 @@ int main(int argc, char** argv) {
   if (RunAndWait(L"\"" + jotrelay.path + L"\" /RegServer") != 0) Fail("jotrelay.exe /RegServer", E_FAIL);
   RegisterBareServer(bare, true);
 
-  std::vector<double> jotCold, bareCold, jotTrip, bareTrip, jotRate, bareRate;
-  Ratios cold, trip, rate;
-  for (int pair = 0; pair < pairs; ++pair) {
-    // Alternate which server goes first, so that drift in the machine falls on both.
-    RunFigures j{}, b{};
-    if (pair % 2 == 0) {
-      j = MeasureRun(jotrelay);
-      b = MeasureRun(bare);
-    } else {
-      b = MeasureRun(bare);
-      j = MeasureRun(jotrelay);
+  struct Measure {
+    std::vector<double> jotrelay, bare;
+    Ratios ratios;
+    void Add(double j, double b) {
+      jotrelay.push_back(j), bare.push_back(b), ratios.values.push_back(j / b);
     }
-    jotCold.push_back(j.coldMs), bareCold.push_back(b.coldMs);
-    jotTrip.push_back(j.roundTripMs), bareTrip.push_back(b.roundTripMs);
-    jotRate.push_back(j.callsPerSecond), bareRate.push_back(b.callsPerSecond);
-    cold.values.push_back(j.coldMs / b.coldMs);
-    trip.values.push_back(j.roundTripMs / b.roundTripMs);
-    rate.values.push_back(j.callsPerSecond / b.callsPerSecond);
+  } cold, trip, rate;
+  // Each measure alternates the two servers run by run, and which of them goes first.
+  auto alternate = [&](Measure& measure, auto run, const Server& first, const Server& second, int pair) {
+    double j = 0, b = 0;
+    if (pair % 2 == 0) {
+      j = run(first), b = run(second);
+    } else {
+      b = run(second), j = run(first);
+    }
+    measure.Add(j, b);
+  };
+  for (int pair = 0; pair < pairs; ++pair) alternate(cold, ColdActivation, jotrelay, bare, pair);
+
+  // The rest runs on both servers kept running by one object each.
+  IJotrelay* jotrelayObject = Activate(jotrelay);
+  IJotrelay* bareObject = Activate(bare);
+  {
+    Strings strings;
+    for (int i = 0; i < kWarmUpCalls; ++i) Submit(jotrelayObject, strings), Submit(bareObject, strings);
+  }
+  auto roundTrip = [&](const Server& server) {
+    return RoundTrip(server.classId == &CLSID_Jotrelay ? jotrelayObject : bareObject);
+  };
+  for (int pair = 0; pair < pairs; ++pair) alternate(trip, roundTrip, jotrelay, bare, pair);
+  for (int pair = 0; pair < pairs; ++pair) alternate(rate, Throughput, jotrelay, bare, pair);
+  jotrelayObject->Release();
+  bareObject->Release();
+  WaitUntilGone(jotrelay);
+  WaitUntilGone(bare);
+
+  for (int pair = 0; pair < pairs; ++pair) {
     std::fprintf(stderr, "pair %d: trip %.3f/%.3f ms, cold %.0f/%.0f ms, %.0f/%.0f calls/s\n", pair + 1,
-                 j.roundTripMs, b.roundTripMs, j.coldMs, b.coldMs, j.callsPerSecond, b.callsPerSecond);
+                 trip.jotrelay[pair], trip.bare[pair], cold.jotrelay[pair], cold.bare[pair], rate.jotrelay[pair],
+                 rate.bare[pair]);
   }
 
   RegisterBareServer(bare, false);
@@ -283,11 +309,11 @@ int main(int argc, char** argv) {
 
   std::printf("Server, cross-process, %d alternating pairs (medians; ratio = jotrelay / bare, median of pairs [range])\n", pairs);
   std::printf("%-34s %12s %12s %10s %18s %8s\n", "measure", "jotrelay", "bare", "ratio", "range", "goal");
-  std::printf("%-34s %12.3f %12.3f %9.3fx %8.3f - %-7.3f %8s\n", "SubmitLogEntry round trip, ms", Median(jotTrip),
-              Median(bareTrip), trip.median(), trip.low(), trip.high(), "<= 1.05");
-  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %8s\n", "cold activation to first call, ms", Median(jotCold),
-              Median(bareCold), cold.median(), cold.low(), cold.high(), "<= 1.05");
-  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %8s\n", "throughput, 8 clients, calls/s", Median(jotRate),
-              Median(bareRate), rate.median(), rate.low(), rate.high(), ">= 0.95");
+  std::printf("%-34s %12.3f %12.3f %9.3fx %8.3f - %-7.3f %8s\n", "SubmitLogEntry round trip, ms", Median(trip.jotrelay),
+              Median(trip.bare), trip.ratios.median(), trip.ratios.low(), trip.ratios.high(), "<= 1.05");
+  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %8s\n", "cold activation to first call, ms", Median(cold.jotrelay),
+              Median(cold.bare), cold.ratios.median(), cold.ratios.low(), cold.ratios.high(), "<= 1.05");
+  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %8s\n", "throughput, 8 clients, calls/s", Median(rate.jotrelay),
+              Median(rate.bare), rate.ratios.median(), rate.ratios.low(), rate.ratios.high(), ">= 0.95");
   return 0;
 }

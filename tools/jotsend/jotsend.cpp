@@ -211,8 +211,11 @@ int SubmitStandardInput(Relay& relay) {
     held += read;
     const char* start = buffer;
     const char* limit = buffer + held;
-    if (atStart && held >= 3 && memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) start += 3;  // a UTF-8 mark
-    if (held >= 3 || atEnd) atStart = false;
+    if (atStart) {
+      if (held < 3 && !atEnd) continue;  // too little yet to tell a byte-order mark
+      if (held >= 3 && memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) start += 3;
+      atStart = false;
+    }
     for (const char* lineEnd; !stop && (lineEnd = FindByte(start, limit, '\n')) != nullptr; start = lineEnd + 1) {
       const int code = SubmitLine(relay, start, lineEnd, ++lineNumber, &stop);
       if (code > exitCode) exitCode = code;
