@@ -137,6 +137,12 @@ class ScriptingEndToEnd : public RegisteredServer {
     ClearRecord(tag_);
     RegisteredServer::SetUp();
   }
+  // Every client has gone by now, scripts with errors included: the server must have ended by
+  // itself, and must not be left to serve the next test.
+  void TearDown() override {
+    EXPECT_TRUE(WaitUntilNoneRuns(L"jotrelay.exe", kDeliveryTimeoutMs)) << "the server outlived its clients";
+    RegisteredServer::TearDown();
+  }
 
   std::string tag_;
   std::string destination_;
