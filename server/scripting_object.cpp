@@ -140,7 +140,7 @@ HRESULT CreateScriptingObjectWith(ScriptingTypeInfo&& typeInfo, REFIID iid, void
   *out = nullptr;
   if (!typeInfo.dispatch || !typeInfo.vtable) return E_INVALIDARG;
   // Construction joins the shared delivery state (first use starts the worker); the object
-  // holds one server lock like the design's object forms, and leaves the state after dropping
+  // holds one server lock like CJotrelay's object forms, and leaves the state after dropping
   // it.
   return CompleteCreation(NewRecord<ScriptingObject>(std::move(typeInfo)), iid, out);
 }

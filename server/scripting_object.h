@@ -3,7 +3,7 @@
 // IUnknown, IDispatch and the dual IJotrelayScripting, and nothing else.
 //
 // Like CJotrelay it joins the process-wide delivery state, so it shares everything behind
-// SubmitLogEntry with the design's class: the one worker, the queue and the server locks.
+// SubmitLogEntry with CJotrelay: the one worker, the queue and the server locks.
 // Entries from both classes are delivered in one order.
 //
 // IDispatch is answered from the type library's description of IJotrelayScripting (the file
@@ -35,8 +35,7 @@ struct ScriptingTypeInfo {
 [[nodiscard]] HRESULT LoadModuleScriptingTypeInfo(ScriptingTypeInfo* out);
 
 // IJotrelayScripting and IDispatch, both at the object's address (its one base). IJotrelay is
-// deliberately absent: this class is for late binding, and the design's class keeps that
-// interface.
+// deliberately absent: this class is for late binding, and CJotrelay keeps that interface.
 extern const InterfaceEntry kScriptingInterfaceTable[];
 
 class ScriptingObject final : public IJotrelayScripting {

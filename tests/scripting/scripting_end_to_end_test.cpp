@@ -211,7 +211,7 @@ TEST_F(ScriptingEndToEnd, EntriesOfBothClassesInterleaveInOneOrder) {
   // Hosts that build their view of an object from its type information (PowerShell does) get
   // the description across the process boundary.
   ExpectScriptingDescription(dispatch.get());
-  // The scripting class does not hand out the design's interface.
+  // The scripting class does not hand out IJotrelay.
   void* other = nullptr;
   EXPECT_EQ(E_NOINTERFACE, dispatch->QueryInterface(IID_IJotrelay, &other));
   dual.reset();
@@ -311,7 +311,7 @@ TEST_F(ScriptingEndToEnd, RegServerWritesTheScriptingClassAndLeavesIDispatchAlon
   }
 }
 
-TEST_F(ScriptingEndToEnd, UnregServerRemovesTheScriptingClassWithTheDesignsOnes) {
+TEST_F(ScriptingEndToEnd, UnregServerRemovesTheScriptingClassWithTheOthers) {
   const ProcessResult unregistered = RunServer(L"/UnregServer");
   ASSERT_TRUE(unregistered.finished);
   EXPECT_EQ(0u, unregistered.exitCode);
