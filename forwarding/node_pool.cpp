@@ -10,6 +10,18 @@ uint32_t RoundUp(uint32_t value, uint32_t alignment) {
   return alignment * ((value + alignment - 1) / alignment);
 }
 
+uint64_t RoundUp64(uint64_t value, uint64_t alignment) { return alignment * ((value + alignment - 1) / alignment); }
+
+// A page must be one heap block that 32-bit arithmetic can describe, its trailer included.
+constexpr uint64_t kLargestPage = 0x7FFFFFF0;
+
+bool PageFits(uint32_t elementSize, uint32_t slotsPerPage, uint32_t alignment) {
+  const uint64_t pageHeader = RoundUp64(sizeof(PageHeader), alignment);
+  const uint64_t stride = RoundUp64(elementSize + RoundUp64(sizeof(SlotHeader), alignment), alignment);
+  if (pageHeader > kLargestPage || stride > kLargestPage) return false;
+  return pageHeader + slotsPerPage * stride <= kLargestPage;  // below 2^63: no wrap
+}
+
 uint32_t TagWord(int index) {
   uint32_t word;
   std::memcpy(&word, kPoolTags + 4 * index, sizeof word);
@@ -26,7 +38,8 @@ static_assert(kFreeTag == 0x45455246 && kUsedTag == 0x44455355 && kPageTag == 0x
 
 HRESULT NodePool::Init(uint32_t elementSize, uint32_t slotsPerPage, uint32_t initialPages,
                        uint32_t reclaimEmptyPages, uint32_t alignment) {
-  if (elementSize == 0 || slotsPerPage == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) {
+  if (elementSize == 0 || slotsPerPage == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0 ||
+      !PageFits(elementSize, slotsPerPage, alignment)) {
     return E_INVALIDARG;
   }
   if (initialised_ != 0) Destroy();

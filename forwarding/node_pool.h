@@ -46,8 +46,8 @@ class NodePool {
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
-  // S_OK; E_INVALIDARG for a zero element size or slot count or an alignment that is not a power
-  // of two (the pool unchanged); E_OUTOFMEMORY when a page cannot be made (the pool then holds
+  // S_OK; E_INVALIDARG for a zero element size or slot count, an alignment that is not a power
+  // of two, or a page too large for 32-bit sizes (the pool unchanged); E_OUTOFMEMORY when a page cannot be made (the pool then holds
   // nothing and is not initialised). On an initialised pool it starts afresh.
   [[nodiscard]] HRESULT Init(uint32_t elementSize, uint32_t slotsPerPage, uint32_t initialPages,
                              uint32_t reclaimEmptyPages, uint32_t alignment);

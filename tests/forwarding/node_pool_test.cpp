@@ -68,7 +68,10 @@ TEST(NodePool, InitRejectsBadParametersAndLeavesThePoolAsItWas) {
     uint32_t elementSize, slots, alignment;
   };
   const Case kCases[] = {{"alignment 0", 8, 10, 0}, {"alignment 3", 8, 10, 3},
-                         {"element size 0", 0, 10, 4}, {"no slots", 8, 0, 4}};
+                         {"element size 0", 0, 10, 4}, {"no slots", 8, 0, 4},
+                         {"page beyond 32-bit sizes", 0xFFFFFFF0u, 10, 4},
+                         {"slots beyond 32-bit sizes", 8, 0x10000000u, 4},
+                         {"alignment beyond 32-bit sizes", 8, 10, 0x80000000u}};
   NodePool pool;
   ASSERT_EQ(S_OK, pool.Init(8, 10, 2, 0, 4));
   PageHeader* first = pool.firstPage();
