@@ -22,6 +22,13 @@ static const IID IID_IJotrelay =
 /* {9A41E6C2-7B35-4D08-96F2-E15C38A0D7B4}: the server's application identifier */
 static const GUID APPID_Jotrelay =
     {0x9A41E6C2, 0x7B35, 0x4D08, {0x96, 0xF2, 0xE1, 0x5C, 0x38, 0xA0, 0xD7, 0xB4}};
+/* {2767B2AB-642C-45B1-BD1C-6DBC590B8A66}, ProgID "Jotrelay.Scripting.1": the class for late-bound
+ * callers (scripts), which answers IJotrelayScripting and IDispatch */
+static const CLSID CLSID_JotrelayScripting =
+    {0x2767B2AB, 0x642C, 0x45B1, {0xBD, 0x1C, 0x6D, 0xBC, 0x59, 0x0B, 0x8A, 0x66}};
+/* {ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}: dual, derived from IDispatch */
+static const IID IID_IJotrelayScripting =
+    {0xED4FB110, 0x7834, 0x4CE8, {0x8B, 0xD0, 0x26, 0xC1, 0xE6, 0xD9, 0x4D, 0xF6}};
 /* {6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}: the type library, version 1.0 */
 static const GUID LIBID_JotrelayLib =
     {0x6E1F0B3A, 0x94C2, 0x4D57, {0x8A, 0x1E, 0x5B, 0x7C, 0x2D, 0x90, 0xF3, 0xA6}};
@@ -32,8 +39,14 @@ struct IJotrelay : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) = 0;
 };
 
+/* The same operation for callers that bind late; its dispatch identifier is 1. */
+struct IJotrelayScripting : public IDispatch {
+  virtual HRESULT STDMETHODCALLTYPE SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) = 0;
+};
+
 #ifdef __CRT_UUID_DECL
 __CRT_UUID_DECL(IJotrelay, 0xC3F7A915, 0x2D64, 0x4E8B, 0xB0, 0xA2, 0x7D, 0x91, 0xE4, 0xF6, 0x5C, 0x38)
+__CRT_UUID_DECL(IJotrelayScripting, 0xED4FB110, 0x7834, 0x4CE8, 0x8B, 0xD0, 0x26, 0xC1, 0xE6, 0xD9, 0x4D, 0xF6)
 #endif
 
 #else /* C */
@@ -47,6 +60,24 @@ typedef struct IJotrelayVtbl {
 } IJotrelayVtbl;
 struct IJotrelay {
   const IJotrelayVtbl* lpVtbl;
+};
+
+typedef struct IJotrelayScripting IJotrelayScripting;
+typedef struct IJotrelayScriptingVtbl {
+  HRESULT(STDMETHODCALLTYPE* QueryInterface)(IJotrelayScripting* self, REFIID iid, void** out);
+  ULONG(STDMETHODCALLTYPE* AddRef)(IJotrelayScripting* self);
+  ULONG(STDMETHODCALLTYPE* Release)(IJotrelayScripting* self);
+  HRESULT(STDMETHODCALLTYPE* GetTypeInfoCount)(IJotrelayScripting* self, UINT* count);
+  HRESULT(STDMETHODCALLTYPE* GetTypeInfo)(IJotrelayScripting* self, UINT index, LCID lcid, ITypeInfo** out);
+  HRESULT(STDMETHODCALLTYPE* GetIDsOfNames)(IJotrelayScripting* self, REFIID iid, LPOLESTR* names, UINT count,
+                                            LCID lcid, DISPID* dispIds);
+  HRESULT(STDMETHODCALLTYPE* Invoke)(IJotrelayScripting* self, DISPID dispId, REFIID iid, LCID lcid, WORD flags,
+                                     DISPPARAMS* parameters, VARIANT* result, EXCEPINFO* exceptionInfo,
+                                     UINT* argumentError);
+  HRESULT(STDMETHODCALLTYPE* SubmitLogEntry)(IJotrelayScripting* self, BSTR destination, BSTR detail, BSTR payload);
+} IJotrelayScriptingVtbl;
+struct IJotrelayScripting {
+  const IJotrelayScriptingVtbl* lpVtbl;
 };
 
 #endif /* __cplusplus */

@@ -3,13 +3,19 @@
 #include "class_factory.h"
 #include "jotrelay.h"
 #include "object_creation.h"
+#include "scripting_object.h"
 
 namespace {
 
 inline constexpr UINT kClassScriptResource = 101;
+inline constexpr UINT kScriptingClassScriptResource = 102;
 
 HRESULT RegisterJotrelayClass(BOOL registering) {
   return g_serverModule.ApplyRegistryResource(kClassScriptResource, registering);
+}
+
+HRESULT RegisterScriptingClass(BOOL registering) {
+  return g_serverModule.ApplyRegistryResource(kScriptingClassScriptResource, registering);
 }
 
 const void* TakesPartInRegistration() { return nullptr; }
@@ -18,5 +24,7 @@ const void* TakesPartInRegistration() { return nullptr; }
 
 ObjectMapEntry g_objectMap[] = {
     {&CLSID_Jotrelay, RegisterJotrelayClass, CreateClassObject, CreateObject, 0, TakesPartInRegistration},
+    {&CLSID_JotrelayScripting, RegisterScriptingClass, CreateClassObject, CreateScriptingObject, 0,
+     TakesPartInRegistration},
     {nullptr, nullptr, nullptr, nullptr, 0, nullptr},
 };

@@ -1,4 +1,5 @@
-// The ObjectMap of the server: one row for CJotrelay, then the end row.
+// The ObjectMap of the server: one row for CJotrelay, one for the scripting class, then the end
+// row.
 #pragma once
 
 #include "server_module.h"
