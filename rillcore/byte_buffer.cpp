@@ -1,0 +1,19 @@
+#include "byte_buffer.h"
+
+#include "memory.h"
+
+ByteBuffer::~ByteBuffer() { FreeRecord(data_); }
+
+bool ByteBuffer::Reserve(DWORD extra) {
+  if (extra <= capacity_ - size_) return true;
+  if (extra > 0x7FFFFFFFu - size_) return false;
+  DWORD wanted = capacity_ < 256 ? 256 : capacity_;
+  while (wanted < size_ + extra) wanted = wanted > 0x3FFFFFFFu ? size_ + extra : wanted * 2;
+  char* grown = static_cast<char*>(AllocateRecord(wanted));
+  if (grown == nullptr) return false;
+  if (size_ != 0) memcpy(grown, data_, size_);
+  FreeRecord(data_);
+  data_ = grown;
+  capacity_ = wanted;
+  return true;
+}

@@ -1,0 +1,144 @@
+#include "text_encoding.h"
+
+namespace {
+
+// For single-byte code pages each byte has a fixed UTF-8 form: a table makes the conversion a
+// copy. Multi-byte code pages (double-byte, UTF-8) go through the platform's converters.
+struct ByteForm {
+  char bytes[3];
+  unsigned char length;
+};
+ByteForm g_forms[256];
+bool g_singleByte = false;
+volatile LONG g_prepared = 0;
+
+void EncodeUtf8(wchar_t c, ByteForm& form) {
+  if (c < 0x80) {
+    form.bytes[0] = static_cast<char>(c);
+    form.length = 1;
+  } else if (c < 0x800) {
+    form.bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+    form.bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+    form.length = 2;
+  } else {
+    form.bytes[0] = static_cast<char>(0xE0 | (c >> 12));
+    form.bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    form.bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+    form.length = 3;
+  }
+}
+
+const char kHex[] = "0123456789ABCDEF";
+
+// How many bytes an ASCII byte takes after escaping (1 when it stays as it is).
+inline DWORD EscapedLength(unsigned char c, Escaping escaping) {
+  if (escaping == Escaping::kLineField) {
+    if (c == '\\' || c == '\r' || c == '\n' || c == '\t') return 2;
+    if (c < 0x20 || c == 0x7F) return 4;
+  } else if (escaping == Escaping::kParamValue) {
+    if (c == '"' || c == '\\' || c == ']') return 2;
+  }
+  return 1;
+}
+
+void AppendEscapedReserved(ByteBuffer& out, unsigned char c, Escaping escaping) {
+  const DWORD length = EscapedLength(c, escaping);
+  if (length == 1) {
+    out.AppendReservedByte(static_cast<char>(c));
+    return;
+  }
+  out.AppendReservedByte('\\');
+  if (length == 4) {
+    out.AppendReservedByte('x');
+    out.AppendReservedByte(kHex[c >> 4]);
+    out.AppendReservedByte(kHex[c & 15]);
+  } else if (escaping == Escaping::kLineField) {
+    out.AppendReservedByte(c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : '\\');
+  } else {
+    out.AppendReservedByte(static_cast<char>(c));
+  }
+}
+
+// UTF-8 text already: only ASCII bytes are ever escaped, and those never occur inside a
+// multi-byte character.
+bool AppendEscapedUtf8(ByteBuffer& out, const char* text, DWORD length, Escaping escaping) {
+  DWORD needed = 0;
+  for (DWORD i = 0; i < length; ++i) needed += EscapedLength(static_cast<unsigned char>(text[i]), escaping);
+  if (!out.Reserve(needed)) return false;
+  if (needed == length) {
+    out.AppendReserved(text, length);
+    return true;
+  }
+  for (DWORD i = 0; i < length; ++i) AppendEscapedReserved(out, static_cast<unsigned char>(text[i]), escaping);
+  return true;
+}
+
+bool AppendThroughPlatform(ByteBuffer& out, const char* text, DWORD length, Escaping escaping) {
+  if (length > 0x0FFFFFFF) return false;
+  const int wideLength = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
+  if (wideLength <= 0) return true;  // nothing the code page can read
+  ByteBuffer wide;
+  if (!wide.Reserve(static_cast<DWORD>(wideLength) * sizeof(wchar_t))) return false;
+  wchar_t* wideText = reinterpret_cast<wchar_t*>(wide.mutable_data());
+  MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wideText, wideLength);
+  const int utf8Length = WideCharToMultiByte(CP_UTF8, 0, wideText, wideLength, nullptr, 0, nullptr, nullptr);
+  if (utf8Length <= 0) return true;
+  ByteBuffer utf8;
+  if (!utf8.Reserve(static_cast<DWORD>(utf8Length))) return false;
+  WideCharToMultiByte(CP_UTF8, 0, wideText, wideLength, utf8.mutable_data(), utf8Length, nullptr, nullptr);
+  return AppendEscapedUtf8(out, utf8.mutable_data(), static_cast<DWORD>(utf8Length), escaping);
+}
+
+}  // namespace
+
+void PrepareTextEncoding() {
+  if (g_prepared != 0) return;
+  CPINFO info = {};
+  const bool singleByte = GetACP() != CP_UTF8 && GetCPInfo(CP_ACP, &info) && info.MaxCharSize == 1;
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    wchar_t wide = 0;
+    if (b < 0x80 || MultiByteToWideChar(CP_ACP, 0, &byte, 1, &wide, 1) != 1) wide = b < 0x80 ? static_cast<wchar_t>(b) : 0xFFFD;
+    EncodeUtf8(wide, g_forms[b]);
+  }
+  g_singleByte = singleByte;
+  InterlockedExchange(&g_prepared, 1);
+}
+
+bool AppendUtf8(ByteBuffer& out, const char* text, DWORD length, Escaping escaping) {
+  if (length == 0 || text == nullptr) return true;
+  PrepareTextEncoding();
+  if (!g_singleByte) {
+    bool ascii = true;
+    for (DWORD i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
+    return ascii ? AppendEscapedUtf8(out, text, length, escaping)
+                 : AppendThroughPlatform(out, text, length, escaping);
+  }
+  DWORD needed = 0;
+  for (DWORD i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    needed += c < 0x80 ? EscapedLength(c, escaping) : g_forms[c].length;
+  }
+  if (!out.Reserve(needed)) return false;
+  if (needed == length) {  // plain ASCII without anything to escape
+    out.AppendReserved(text, length);
+    return true;
+  }
+  for (DWORD i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      AppendEscapedReserved(out, c, escaping);
+    } else {
+      out.AppendReserved(g_forms[c].bytes, g_forms[c].length);
+    }
+  }
+  return true;
+}
+
+DWORD Utf8PrefixLength(const char* text, DWORD length, DWORD limit) {
+  if (length <= limit) return length;
+  DWORD end = limit;
+  // Step back over continuation bytes to the start of the character that does not fit.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
