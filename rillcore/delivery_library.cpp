@@ -255,6 +255,7 @@ HRESULT ReadSyslogSettings(const char* section, const char* sinkName, bool tcp, 
   s->connectTimeoutMs = ReadNumber(section, "connect-timeout-ms", 3000, 10, 600000);
   s->sendTimeoutMs = ReadNumber(section, "send-timeout-ms", 3000, 10, 600000);
   s->retryIntervalMs = ReadNumber(section, "retry-interval-ms", 1000, 0, 3600000);
+  s->idleCheckMs = ReadNumber(section, "idle-check-ms", 50, 0, 60000);
   s->spoolLimit = static_cast<ULONGLONG>(ReadNumber(section, "spool-limit-mb", 64, 0, 4096)) * 1024 * 1024;
   if (tcp && s->spoolLimit != 0) {
     char folder[MAX_PATH * 2];

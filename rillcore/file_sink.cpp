@@ -1,5 +1,7 @@
 #include "file_sink.h"
 
+#include <string.h>
+
 #include "result_macros.h"
 #include "text_encoding.h"
 
@@ -19,22 +21,37 @@ void CreateParentFolders(char* path) {
 
 }  // namespace
 
+// Called with the library lock held: the date and time up to the second are formatted once per
+// second and reused, since entries come far faster than that.
 void FormatTimestamp(const FILETIME& time, char (&text)[25]) {
-  SYSTEMTIME t = {};
-  FileTimeToSystemTime(&time, &t);
-  const unsigned fields[] = {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
-  // YYYY-MM-DDThh:mm:ss.mmmZ
-  char* p = text;
-  auto put = [&p](unsigned value, int digits) {
+  static ULONGLONG cachedSecond = ~0ull;
+  static char cachedPrefix[20];  // YYYY-MM-DDThh:mm:ss
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  const ULONGLONG second = ticks / 10000000;
+  const unsigned milliseconds = static_cast<unsigned>((ticks / 10000) % 1000);
+  auto put = [](char* p, unsigned value, int digits) {
     for (int i = digits - 1; i >= 0; --i) {
       p[i] = static_cast<char>('0' + value % 10);
       value /= 10;
     }
-    p += digits;
   };
-  put(fields[0], 4); *p++ = '-'; put(fields[1], 2); *p++ = '-'; put(fields[2], 2); *p++ = 'T';
-  put(fields[3], 2); *p++ = ':'; put(fields[4], 2); *p++ = ':'; put(fields[5], 2); *p++ = '.';
-  put(fields[6], 3); *p++ = 'Z'; *p = '\0';
+  if (second != cachedSecond) {
+    SYSTEMTIME t = {};
+    FileTimeToSystemTime(&time, &t);
+    memcpy(cachedPrefix, "0000-00-00T00:00:00", 20);
+    put(cachedPrefix, t.wYear, 4);
+    put(cachedPrefix + 5, t.wMonth, 2);
+    put(cachedPrefix + 8, t.wDay, 2);
+    put(cachedPrefix + 11, t.wHour, 2);
+    put(cachedPrefix + 14, t.wMinute, 2);
+    put(cachedPrefix + 17, t.wSecond, 2);
+    cachedSecond = second;
+  }
+  memcpy(text, cachedPrefix, 19);
+  text[19] = '.';
+  put(text + 20, milliseconds, 3);
+  text[23] = 'Z';
+  text[24] = '\0';
 }
 
 HRESULT FileSink::Initialize(const char* path) {

@@ -138,7 +138,13 @@ bool SyslogSink::PeerStillThere() {
 
 HRESULT SyslogSink::EnsureConnected(SinkCounters& counters, bool ignoreRetryInterval) {
   if (socket_ != INVALID_SOCKET) {
-    if (!settings_.tcp || PeerStillThere()) return S_OK;
+    if (!settings_.tcp) return S_OK;
+    const DWORD now = GetTickCount();
+    if (settings_.idleCheckMs != 0 && now - lastCheckTick_ < settings_.idleCheckMs) return S_OK;
+    if (PeerStillThere()) {
+      lastCheckTick_ = now;
+      return S_OK;
+    }
     Disconnect();
     failedBefore_ = true;
   }
@@ -156,6 +162,7 @@ HRESULT SyslogSink::EnsureConnected(SinkCounters& counters, bool ignoreRetryInte
   if (failedBefore_ && settings_.tcp) ++counters.reconnects;
   failedBefore_ = false;
   lastFailureTick_ = 0;
+  lastCheckTick_ = GetTickCount();
   return S_OK;
 }
 

@@ -25,6 +25,9 @@ struct SyslogSettings {
   DWORD connectTimeoutMs = 3000;
   DWORD sendTimeoutMs = 3000;
   DWORD retryIntervalMs = 1000;  // no new connection attempt sooner after a failed one
+  // A connection idle this long is checked for a peer that closed before the next write. Each
+  // check costs a round trip through the platform, as much as a send; 0 checks before every send.
+  DWORD idleCheckMs = 50;
   char spoolPath[MAX_PATH * 2] = "";
   ULONGLONG spoolLimit = 64ull * 1024 * 1024;
 };
@@ -63,6 +66,7 @@ class SyslogSink final : public Sink {
   ByteBuffer spooled_;  // frame room, then a message read back from the spool
   SpoolFile spool_;
   DWORD lastFailureTick_ = 0;
+  DWORD lastCheckTick_ = 0;  // when the connection was last known to be open
   bool failedBefore_ = false;  // a connection failed or was lost: the next one is a reconnect
 };
 
