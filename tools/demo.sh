@@ -44,9 +44,10 @@ fi
 logs="$bin/logs"
 mkdir -p "$logs"
 names=(orders audit demo)
+lines_in() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 declare -A before
 for name in "${names[@]}"; do
-  before[$name]=$(cat "$logs/$name.log" 2>/dev/null | wc -l)
+  before[$name]=$(lines_in "$logs/$name.log")
 done
 
 echo "== Sending entries through jotsend.exe (out of process, through COM)"
@@ -65,7 +66,7 @@ declare -A expected=([orders]=3 [audit]=2 [demo]=1)
 echo "== Waiting for delivery"
 deadline=$((SECONDS + 60))
 for name in "${names[@]}"; do
-  while [ "$(($(cat "$logs/$name.log" 2>/dev/null | wc -l) - before[$name]))" -lt "${expected[$name]}" ]; do
+  while [ "$(($(lines_in "$logs/$name.log") - before[$name]))" -lt "${expected[$name]}" ]; do
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "demo: the entries for $name did not arrive within 60 s" >&2
       exit 1
