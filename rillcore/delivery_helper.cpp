@@ -146,7 +146,6 @@ HRESULT WINAPI Helper::Finish(DeliveryHelper* self) {
   if (helper->record_ == nullptr || !helper->payloadTaken_) return E_UNEXPECTED;
   Entry entry = {helper->detail_.data(), helper->detail_.size(), helper->hasDetail_,
                  helper->payload_.data(), helper->payload_.size(), {}};
-  GetSystemTimeAsFileTime(&entry.time);
   delivery_library::Lock();
   const HRESULT hr = delivery_library::Deliver(helper->record_, entry);
   delivery_library::Unlock();

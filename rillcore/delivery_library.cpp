@@ -49,6 +49,9 @@ struct State {
   DWORD statusTick = 0;
   bool statusWritten = false;
   DWORD useClock = 0;
+  FILETIME clockBase = {};  // system time read at clockTick
+  DWORD clockTick = 0;
+  bool clockSet = false;
 };
 State g;
 
@@ -452,6 +455,27 @@ void MakeRoomForFile() {
   if (open >= kMaxOpenFiles && oldest != nullptr) oldest->sink->Close();
 }
 
+// The system time, read from the platform once a second and carried forward with the tick count
+// in between: the same millisecond resolution as the system clock itself, without a call into
+// the platform's time service for every entry.
+FILETIME CurrentTime() {
+  const DWORD tick = GetTickCount();
+  if (!g.clockSet || tick - g.clockTick >= 1000) {
+    GetSystemTimeAsFileTime(&g.clockBase);
+    g.clockTick = tick;
+    g.clockSet = true;
+    return g.clockBase;
+  }
+  ULARGE_INTEGER time;
+  time.LowPart = g.clockBase.dwLowDateTime;
+  time.HighPart = g.clockBase.dwHighDateTime;
+  time.QuadPart += static_cast<ULONGLONG>(tick - g.clockTick) * 10000;
+  FILETIME now;
+  now.dwLowDateTime = time.LowPart;
+  now.dwHighDateTime = time.HighPart;
+  return now;
+}
+
 }  // namespace
 
 bool IsSafeName(const char* name) {
@@ -517,7 +541,8 @@ HRESULT Route(const char* destination, SinkRecord** record) {
   return S_OK;
 }
 
-HRESULT Deliver(SinkRecord* record, const Entry& entry) {
+HRESULT Deliver(SinkRecord* record, Entry& entry) {
+  entry.time = CurrentTime();
   HRESULT hr = S_OK;
   if (record->sink == nullptr) hr = CreateSink(record);
   if (FAILED(hr)) {

@@ -35,8 +35,9 @@ void Unlock();
 // the configuration does not route. Lock held.
 [[nodiscard]] HRESULT Route(const char* destination, SinkRecord** record);
 
-// Hands the entry to the record's sink, creating it on first use. Lock held.
-[[nodiscard]] HRESULT Deliver(SinkRecord* record, const Entry& entry);
+// Stamps the entry with the current time and hands it to the record's sink, creating the sink
+// on first use. Lock held.
+[[nodiscard]] HRESULT Deliver(SinkRecord* record, Entry& entry);
 
 // Safe: letters, digits, '.', '_', '-', 1 to 64 characters, no leading dot, no device name.
 bool IsSafeName(const char* name);

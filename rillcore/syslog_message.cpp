@@ -1,6 +1,6 @@
 #include "syslog_message.h"
 
-#include <stdio.h>
+#include <string.h>
 
 #include "text_encoding.h"
 
@@ -24,8 +24,18 @@ HRESULT AppendSyslogMessage(ByteBuffer& out, const SyslogHeader& header, const E
   const DWORD start = out.size();
   char stamp[25];
   FormatTimestamp(entry.time, stamp);
-  char head[64];
-  const int headLength = snprintf(head, sizeof(head), "<%u>1 %s ", header.priority, stamp);
+  // "<PRI>1 TIMESTAMP ": PRI is at most 191.
+  char head[40];
+  int headLength = 0;
+  head[headLength++] = '<';
+  if (header.priority >= 100) head[headLength++] = static_cast<char>('0' + header.priority / 100);
+  if (header.priority >= 10) head[headLength++] = static_cast<char>('0' + header.priority / 10 % 10);
+  head[headLength++] = static_cast<char>('0' + header.priority % 10);
+  memcpy(head + headLength, ">1 ", 3);
+  headLength += 3;
+  memcpy(head + headLength, stamp, 24);
+  headLength += 24;
+  head[headLength++] = ' ';
   const bool asMsgId = entry.hasDetail && IsHeaderToken(entry.detail, entry.detailLength, 32);
   if (!out.Append(head, static_cast<DWORD>(headLength)) || !out.Append(header.hostname) || !out.AppendByte(' ') ||
       !out.Append(header.appName) || !out.AppendByte(' ') || !out.Append(header.procId) || !out.AppendByte(' ')) {
