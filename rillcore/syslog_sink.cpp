@@ -94,29 +94,29 @@ HRESULT SyslogSink::Connect() {
     closesocket(s);
     return hr;
   }
-  if (settings_.tcp) {
-    const DWORD startTick = GetTickCount();
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address_), addressLength_) != 0) {
-      HRESULT hr = SocketError();
-      if (WSAGetLastError() == WSAEWOULDBLOCK) {
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval left = {};
-        hr = HRESULT_FROM_WIN32(WSAETIMEDOUT);
-        if (TimeLeft(startTick, settings_.connectTimeoutMs, &left) && select(0, nullptr, &writable, &failed, &left) > 0) {
-          int error = 0;
-          int length = sizeof(error);
-          getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-          hr = FD_ISSET(s, &failed) || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
-        }
+  // A datagram socket is connected too: it then sends to its one receiver without naming it
+  // each time, and the connect itself returns at once.
+  const DWORD startTick = GetTickCount();
+  if (connect(s, reinterpret_cast<const sockaddr*>(&address_), addressLength_) != 0) {
+    HRESULT hr = SocketError();
+    if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval left = {};
+      hr = HRESULT_FROM_WIN32(WSAETIMEDOUT);
+      if (TimeLeft(startTick, settings_.connectTimeoutMs, &left) && select(0, nullptr, &writable, &failed, &left) > 0) {
+        int error = 0;
+        int length = sizeof(error);
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+        hr = FD_ISSET(s, &failed) || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
       }
-      if (FAILED(hr)) {
-        closesocket(s);
-        return hr;
-      }
+    }
+    if (FAILED(hr)) {
+      closesocket(s);
+      return hr;
     }
   }
   socket_ = s;
@@ -168,16 +168,22 @@ HRESULT SyslogSink::EnsureConnected(SinkCounters& counters, bool ignoreRetryInte
 
 HRESULT SyslogSink::SendAll(const char* bytes, DWORD length) {
   const DWORD startTick = GetTickCount();
+  bool retriedDatagram = false;
   while (length != 0) {
-    const int sent = settings_.tcp ? send(socket_, bytes, static_cast<int>(length), 0)
-                                   : sendto(socket_, bytes, static_cast<int>(length), 0,
-                                            reinterpret_cast<const sockaddr*>(&address_), addressLength_);
+    const int sent = send(socket_, bytes, static_cast<int>(length), 0);
     if (sent > 0) {
       bytes += sent;
       length -= static_cast<DWORD>(sent);
       continue;
     }
-    if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
+    const int error = WSAGetLastError();
+    // A connected datagram socket reports an earlier datagram's "port unreachable" on a later
+    // send, which is then not sent; the report is consumed, so send once more.
+    if (!settings_.tcp && !retriedDatagram && (error == WSAECONNRESET || error == WSAECONNREFUSED)) {
+      retriedDatagram = true;
+      continue;
+    }
+    if (sent == 0 || error != WSAEWOULDBLOCK) return SocketError();
     fd_set writable;
     FD_ZERO(&writable);
     FD_SET(socket_, &writable);

@@ -18,8 +18,7 @@
 
 namespace {
 
-constexpr int kEntries = 10000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 const char kPayload[] = "order 4711 shipped to warehouse 7, 12 items, carrier notified";
 const char kDetail[] = "order-4711";
 
@@ -31,20 +30,20 @@ double Seconds(LARGE_INTEGER start) {
 }
 
 template <typename Body>
-double Round(Body& body) {
+double Round(Body& body, int entries) {
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  for (int i = 0; i < kEntries; ++i) body();
-  return kEntries / Seconds(start);
+  for (int i = 0; i < entries; ++i) body();
+  return entries / Seconds(start);
 }
 
-// Best rate of each, with their rounds interleaved so that a busy machine slows both alike.
+// Best rate of each, in many short rounds taken by turns, so that a busy machine slows both alike.
 template <typename Ours, typename Raw>
-void Compare(Ours ours, Raw raw, double* oursBest, double* rawBest) {
+void Compare(int entries, Ours ours, Raw raw, double* oursBest, double* rawBest) {
   *oursBest = *rawBest = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const double a = Round(ours);
-    const double b = Round(raw);
+    const double a = Round(ours, entries);
+    const double b = Round(raw, entries);
     if (a > *oursBest) *oursBest = a;
     if (b > *rawBest) *rawBest = b;
   }
@@ -184,14 +183,14 @@ int main() {
   HANDLE raw = CreateFileA((folder + "\\raw.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   double fileOurs, fileRaw, udpOurs, udpRaw, tcpOurs, tcpRaw, checkedOurs, checkedRaw;
-  Compare(through("file"), [&] {
+  Compare(20000, through("file"), [&] {
     DWORD written;
     WriteFile(raw, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }, &fileOurs, &fileRaw);
   CloseHandle(raw);
 
   SOCKET udpSender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  Compare(through("udp"), [&] {
+  Compare(2000, through("udp"), [&] {
     sendto(udpSender, datagram, datagramLength, 0, reinterpret_cast<sockaddr*>(&udpAddress), sizeof(udpAddress));
   }, &udpOurs, &udpRaw);
 
@@ -200,11 +199,11 @@ int main() {
   tcpAddress.sin_port = htons(drain.port());
   connect(tcpSender, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof(tcpAddress));
   auto rawSend = [&] { send(tcpSender, frame.data(), static_cast<int>(frame.size()), 0); };
-  Compare(through("tcp"), rawSend, &tcpOurs, &tcpRaw);
-  Compare(through("tcpcheck"), rawSend, &checkedOurs, &checkedRaw);
+  Compare(2000, through("tcp"), rawSend, &tcpOurs, &tcpRaw);
+  Compare(2000, through("tcpcheck"), rawSend, &checkedOurs, &checkedRaw);
 
-  printf("rillcore sinks: %d entries a round, best of %d rounds; %zu-byte line, %d-byte datagram, %zu-byte frame\n",
-         kEntries, kRounds, line.size(), datagramLength, frame.size());
+  printf("rillcore sinks: best of %d rounds by turns (file 20000 entries a round, sockets 2000); "
+         "%zu-byte line, %d-byte datagram, %zu-byte frame\n", kRounds, line.size(), datagramLength, frame.size());
   printf("| sink  | rillcore ent/s | raw call  |    raw ent/s | ratio |\n");
   printf("|-------|----------------|-----------|----------------|-------|\n");
   Row("file", "WriteFile", fileOurs, fileRaw);
