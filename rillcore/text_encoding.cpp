@@ -1,5 +1,7 @@
 #include "text_encoding.h"
 
+#include <string.h>
+
 namespace {
 
 // For single-byte code pages each byte has a fixed UTF-8 form: a table makes the conversion a
@@ -30,6 +32,9 @@ void EncodeUtf8(wchar_t c, ByteForm& form) {
 
 const char kHex[] = "0123456789ABCDEF";
 
+// Per escaping, the bytes that are copied as they are (ASCII that needs no escape).
+bool g_plain[3][256];
+
 // How many bytes an ASCII byte takes after escaping (1 when it stays as it is).
 inline DWORD EscapedLength(unsigned char c, Escaping escaping) {
   if (escaping == Escaping::kLineField) {
@@ -41,22 +46,28 @@ inline DWORD EscapedLength(unsigned char c, Escaping escaping) {
   return 1;
 }
 
+// Writes the escaped form of an ASCII byte that is not plain; returns the end.
+char* WriteEscaped(char* to, unsigned char c, Escaping escaping) {
+  *to++ = '\\';
+  if (EscapedLength(c, escaping) == 4) {
+    *to++ = 'x';
+    *to++ = kHex[c >> 4];
+    *to++ = kHex[c & 15];
+  } else if (escaping == Escaping::kLineField) {
+    *to++ = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+  } else {
+    *to++ = static_cast<char>(c);
+  }
+  return to;
+}
+
 void AppendEscapedReserved(ByteBuffer& out, unsigned char c, Escaping escaping) {
-  const DWORD length = EscapedLength(c, escaping);
-  if (length == 1) {
+  if (EscapedLength(c, escaping) == 1) {
     out.AppendReservedByte(static_cast<char>(c));
     return;
   }
-  out.AppendReservedByte('\\');
-  if (length == 4) {
-    out.AppendReservedByte('x');
-    out.AppendReservedByte(kHex[c >> 4]);
-    out.AppendReservedByte(kHex[c & 15]);
-  } else if (escaping == Escaping::kLineField) {
-    out.AppendReservedByte(c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : '\\');
-  } else {
-    out.AppendReservedByte(static_cast<char>(c));
-  }
+  char escaped[4];
+  out.AppendReserved(escaped, static_cast<DWORD>(WriteEscaped(escaped, c, escaping) - escaped));
 }
 
 // UTF-8 text already: only ASCII bytes are ever escaped, and those never occur inside a
@@ -101,6 +112,9 @@ void PrepareTextEncoding() {
     if (b < 0x80 || MultiByteToWideChar(CP_ACP, 0, &byte, 1, &wide, 1) != 1) wide = b < 0x80 ? static_cast<wchar_t>(b) : 0xFFFD;
     EncodeUtf8(wide, g_forms[b]);
   }
+  for (int e = 0; e < 3; ++e) {
+    for (int b = 0; b < 256; ++b) g_plain[e][b] = b < 0x80 && EscapedLength(static_cast<unsigned char>(b), static_cast<Escaping>(e)) == 1;
+  }
   g_singleByte = singleByte;
   InterlockedExchange(&g_prepared, 1);
 }
@@ -114,24 +128,28 @@ bool AppendUtf8(ByteBuffer& out, const char* text, DWORD length, Escaping escapi
     return ascii ? AppendEscapedUtf8(out, text, length, escaping)
                  : AppendThroughPlatform(out, text, length, escaping);
   }
-  DWORD needed = 0;
-  for (DWORD i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    needed += c < 0x80 ? EscapedLength(c, escaping) : g_forms[c].length;
-  }
-  if (!out.Reserve(needed)) return false;
-  if (needed == length) {  // plain ASCII without anything to escape
-    out.AppendReserved(text, length);
-    return true;
-  }
-  for (DWORD i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  // Room for the worst case (every byte a four-byte escape or a three-byte character), then one
+  // pass that copies runs of plain ASCII whole.
+  if (length > 0x1FFFFFFF || !out.Reserve(length * 4)) return false;
+  const bool* plain = g_plain[static_cast<int>(escaping)];
+  char* const begin = out.mutable_data() + out.size();
+  char* to = begin;
+  for (DWORD i = 0; i < length;) {
+    DWORD run = i;
+    while (run < length && plain[static_cast<unsigned char>(text[run])]) ++run;
+    memcpy(to, text + i, run - i);
+    to += run - i;
+    if (run == length) break;
+    const unsigned char c = static_cast<unsigned char>(text[run]);
     if (c < 0x80) {
-      AppendEscapedReserved(out, c, escaping);
+      to = WriteEscaped(to, c, escaping);
     } else {
-      out.AppendReserved(g_forms[c].bytes, g_forms[c].length);
+      memcpy(to, g_forms[c].bytes, g_forms[c].length);
+      to += g_forms[c].length;
     }
+    i = run + 1;
   }
+  out.CommitReserved(static_cast<DWORD>(to - begin));
   return true;
 }
 
