@@ -18,21 +18,12 @@ printf '[destinations]\r\nevents=relay\r\n[sink:relay]\r\ntype=tcp\r\nhost=127.0
   "$tcp" >"$work/rillcore.ini"
 dll="Z:$(echo "$work/rillcore.dll" | tr / '\\')"
 
+app=restart
+sink=relay
+source "$here/scenario.sh"
+
 send() {  # one server run delivering its arguments as payloads
   JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/tests-bin/rill_send.exe" "$dll" events step "$@"
-}
-received() { grep -c '|restart|' "$receiver/received.txt" 2>/dev/null || true; }
-wait_for() {  # count
-  for _ in $(seq 1 100); do [ "$(received)" -ge "$1" ] && return 0; sleep 0.1; done
-  echo "only $(received) of $1 entries arrived" >&2; return 1
-}
-counter() {  # key
-  tr -d '\r' <"$work/rillcore-status.ini" | awk -F= -v key="$1" '
-    /^\[/ { in_sink = ($0 == "[sink:relay]") } in_sink && $1 == key { print $2 }' 
-}
-expect() {  # what actual expected
-  if [ "$2" != "$3" ]; then echo "FAIL: $1 is '$2', expected '$3'" >&2; exit 1; fi
-  echo "ok: $1 = $2"
 }
 
 "$here/rsyslog.sh" start "$receiver" "$udp" "$tcp"
@@ -49,9 +40,9 @@ send c1 c2
 wait_for 9
 sleep 0.5  # anything extra (a duplicate) would arrive now
 
-got="$(grep '|restart|' "$receiver/received.txt" | sed 's/.*|\xEF\xBB\xBF//' | paste -sd ' ')"
+got="$(payloads)"
 expect "entries in order, each once" "$got" "a1 a2 a3 b1 b2 b3 b4 with äöü c1 c2"
-fields="$(grep '|restart|' "$receiver/received.txt" | head -1 | cut -d'|' -f1-3,5)"
+fields="$(ours | head -1 | cut -d'|' -f1-3,5)"
 expect "facility|severity|app-name|msgid" "$fields" "1|6|restart|step"
 expect delivered "$(counter delivered)" 9
 expect pending "$(counter pending)" 0

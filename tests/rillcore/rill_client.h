@@ -9,24 +9,20 @@
 
 #include "rillcore.h"
 
-// The build tree (the Linux path CTest hands over) as a Windows path.
-inline std::string BuildFolder() {
-  char linux[MAX_PATH] = "";
-  GetEnvironmentVariableA("JOTRELAY_BUILD_DIR", linux, sizeof(linux));
-  std::string path = "Z:";
-  path += linux;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
+// A Linux path as Wine sees it, on drive Z:.
 inline std::string LinuxToWindows(const std::string& linux) {
   std::string path = "Z:" + linux;
   for (char& c : path) {
     if (c == '/') c = '\\';
   }
   return path;
+}
+
+// The build tree (the Linux path CTest hands over) as a Windows path.
+inline std::string BuildFolder() {
+  char linux[MAX_PATH] = "";
+  GetEnvironmentVariableA("JOTRELAY_BUILD_DIR", linux, sizeof(linux));
+  return LinuxToWindows(linux);
 }
 
 class RillLibrary {

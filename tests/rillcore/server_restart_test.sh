@@ -30,23 +30,14 @@ printf '[destinations]\r\nevents=relay\r\n[sink:relay]\r\ntype=tcp\r\nhost=127.0
   "$tcp" >"$work/rillcore.ini"
 wine_run "$work/jotrelay.exe" /RegServer
 
+app=server-restart
+sink=relay
+source "$here/scenario.sh"
+
 send() { printf 'events\tstep\t%s\n' "$@" | wine_run "$work/jotsend.exe"; }
-received() { grep -c '|server-restart|' "$receiver/received.txt" 2>/dev/null || true; }
-wait_for() {  # count
-  for _ in $(seq 1 200); do [ "$(received)" -ge "$1" ] && return 0; sleep 0.1; done
-  echo "only $(received) of $1 entries arrived" >&2; return 1
-}
 server_gone() {  # the server ends by itself once jotsend has gone and the entries are delivered
   for _ in $(seq 1 300); do [ -z "$(our_servers)" ] && return 0; sleep 0.1; done
   echo "the server did not end" >&2; return 1
-}
-counter() {  # key
-  tr -d '\r' <"$work/rillcore-status.ini" | awk -F= -v key="$1" '
-    /^\[/ { in_sink = ($0 == "[sink:relay]") } in_sink && $1 == key { print $2 }'
-}
-expect() {  # what actual expected
-  if [ "$2" != "$3" ]; then echo "FAIL: $1 is '$2', expected '$3'" >&2; exit 1; fi
-  echo "ok: $1 = $2"
 }
 
 "$here/rsyslog.sh" start "$receiver" "$udp" "$tcp"
@@ -65,7 +56,7 @@ wait_for 8
 server_gone
 sleep 0.5  # a duplicate would have arrived by now
 
-got="$(grep '|server-restart|' "$receiver/received.txt" | sed 's/.*|\xEF\xBB\xBF//' | paste -sd ' ')"
+got="$(payloads)"
 expect "entries in order, each once" "$got" "a1 a2 a3 b1 b2 b3 with äöü c1 c2"
 expect delivered "$(counter delivered)" 8
 expect pending "$(counter pending)" 0
