@@ -120,9 +120,11 @@ void ReadKey(const char* section, const char* key, const char* fallback, char* o
   GetPrivateProfileStringA(section, key, fallback, out, capacity, path);
 }
 
+// Names and paths compare as the file system and the profile functions do: without case, so
+// "Orders" and "orders" share one file, one handle and one set of counters.
 SinkRecord* FindRecord(const char* name) {
   for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
-    if (strcmp(r->name, name) == 0) return r;
+    if (_stricmp(r->name, name) == 0) return r;
   }
   return nullptr;
 }
@@ -335,7 +337,7 @@ HRESULT RouteByDefault(const char* name, SinkRecord** out) {
   strcat(path, ".log");
   if (record == nullptr) record = AddRecord(name, "file", path);
   if (record == nullptr) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_NAMES);
-  if (strcmp(record->type, "file") != 0 || strcmp(record->target, path) != 0) {
+  if (strcmp(record->type, "file") != 0 || _stricmp(record->target, path) != 0) {
     // The status file remembered another kind of sink under this name: this run's rule wins.
     if (record->sink != nullptr) return E_UNEXPECTED;
     CopyText(record->type, sizeof(record->type), "file");

@@ -174,6 +174,19 @@ TEST_F(RillcoreTest, NullDestinationMeansDefaultAndEmbeddedNulIsKept) {
   EXPECT_EQ("d\ta\\x00b", AfterTimestamp(lines[1]));
 }
 
+TEST_F(RillcoreTest, NamesThatDifferInCaseShareOneFileAndOneCounter) {
+  Load();
+  EXPECT_EQ(S_OK, library_.Send("orders", "d", "lower"));
+  EXPECT_EQ(S_OK, library_.Send("Orders", "d", "mixed"));
+  EXPECT_EQ(S_OK, library_.Send("ORDERS", "d", "upper"));
+  library_.Unload();
+  std::vector<std::string> files;
+  ListFiles(folder_ + "\\logs", "", &files);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(3u, Lines(ReadAll(folder_ + "\\logs\\" + files[0])).size());
+  EXPECT_EQ("3", Counter("orders", "delivered"));
+}
+
 TEST_F(RillcoreTest, FileIsAppendedNeverTruncatedAndReadableWhileOpen) {
   CreateDirectoryA((folder_ + "\\logs").c_str(), nullptr);
   WriteText(folder_ + "\\logs\\audit.log", "kept from before\r\n");
