@@ -21,9 +21,13 @@ stop() {
   rm -f "$pidfile"
 }
 
-listening() {  # port proto
-  local flag=-ltn; [ "$2" = udp ] && flag=-lun
-  ss -H "$flag" "sport = :$1" 2>/dev/null | grep -q .
+listening() {  # port proto: a listening TCP socket (state 0A) or a bound UDP one, from /proc
+  local hex; hex="$(printf '%04X' "$1")"
+  if [ "$2" = udp ]; then
+    awk -v port=":$hex" '$2 ~ port"$"' /proc/net/udp /proc/net/udp6 2>/dev/null | grep -q .
+  else
+    awk -v port=":$hex" '$2 ~ port"$" && $4 == "0A"' /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -q .
+  fi
 }
 
 case "$command" in
