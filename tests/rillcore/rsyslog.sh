@@ -48,7 +48,11 @@ input(type="imtcp" address="127.0.0.1" port="$tcp")
 CONF
     /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
     for _ in $(seq 1 100); do
-      if listening "$tcp" tcp && listening "$udp" udp && [ -s "$pidfile" ]; then exit 0; fi
+      if listening "$tcp" tcp && listening "$udp" udp && [ -s "$pidfile" ]; then
+        # A port someone else holds looks open too: rsyslogd says when it could not bind.
+        if grep -qi 'could not\|cannot\|Address already in use' "$dir/rsyslog.out"; then break; fi
+        exit 0
+      fi
       sleep 0.1
     done
     echo "rsyslogd did not start listening on $udp/$tcp:" >&2
