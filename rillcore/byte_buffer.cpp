@@ -4,8 +4,7 @@
 
 ByteBuffer::~ByteBuffer() { FreeRecord(data_); }
 
-bool ByteBuffer::Reserve(DWORD extra) {
-  if (extra <= capacity_ - size_) return true;
+bool ByteBuffer::Grow(DWORD extra) {
   if (extra > 0x7FFFFFFFu - size_) return false;
   DWORD wanted = capacity_ < 256 ? 256 : capacity_;
   while (wanted < size_ + extra) wanted = wanted > 0x3FFFFFFFu ? size_ + extra : wanted * 2;

@@ -23,7 +23,7 @@ class ByteBuffer {
   }
 
   // Makes room for `extra` more bytes; false (and nothing changed) when the heap refuses.
-  [[nodiscard]] bool Reserve(DWORD extra);
+  [[nodiscard]] bool Reserve(DWORD extra) { return extra <= capacity_ - size_ || Grow(extra); }
   [[nodiscard]] bool Append(const void* bytes, DWORD count) {
     if (!Reserve(count)) return false;
     if (count != 0) memcpy(data_ + size_, bytes, count);
@@ -48,6 +48,8 @@ class ByteBuffer {
   void CommitReserved(DWORD count) { size_ += count; }
 
  private:
+  bool Grow(DWORD extra);
+
   char* data_ = nullptr;
   DWORD size_ = 0;
   DWORD capacity_ = 0;

@@ -74,8 +74,13 @@ HRESULT FileSink::Deliver(const Entry& entry, SinkCounters& counters) {
   char stamp[25];
   FormatTimestamp(entry.time, stamp);
   line_.clear();
-  if (!line_.Append(stamp, 24) || !line_.AppendByte('\t') ||
-      !AppendUtf8(line_, entry.detail, entry.detailLength, Escaping::kLineField) || !line_.AppendByte('\t') ||
+  if (!line_.Reserve(25)) {
+    ++counters.refused;
+    return E_OUTOFMEMORY;
+  }
+  line_.AppendReserved(stamp, 24);
+  line_.AppendReservedByte('\t');
+  if (!AppendUtf8(line_, entry.detail, entry.detailLength, Escaping::kLineField) || !line_.AppendByte('\t') ||
       !AppendUtf8(line_, entry.payload, entry.payloadLength, Escaping::kLineField) || !line_.Append("\r\n", 2)) {
     ++counters.refused;
     return E_OUTOFMEMORY;
