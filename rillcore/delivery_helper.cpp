@@ -72,7 +72,20 @@ const DeliveryHelperVtbl kHelperTable = {
     Helper::QueryInterface, Helper::AddRef,  Helper::Release,     Helper::TakeDestination, Helper::Reserved,
     Helper::Reserved,       Helper::Finish,  Helper::TakePayload, Helper::TakeDetail};
 
-Helper* g_spareHelper = nullptr;  // guarded by the library lock
+// One released helper kept for the next entry; exchanged atomically, so no lock is needed.
+Helper* volatile g_spareHelper = nullptr;
+
+// Keeps `helper` as the spare when there is none, else frees it.
+void Recycle(Helper* helper) {
+  helper->Reset();
+  if (InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_spareHelper), helper, nullptr) != nullptr) {
+    DeleteRecord(helper);
+  }
+}
+
+Helper* TakeSpare() {
+  return static_cast<Helper*>(InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_spareHelper), nullptr));
+}
 
 Helper::Helper() { lpVtbl = &kHelperTable; }
 
@@ -93,14 +106,7 @@ ULONG WINAPI Helper::Release(DeliveryHelper* self) {
   Helper* helper = From(self);
   const LONG count = InterlockedDecrement(&helper->references_);
   if (count != 0) return static_cast<ULONG>(count);
-  delivery_library::Lock();
-  if (g_spareHelper == nullptr) {
-    helper->Reset();
-    g_spareHelper = helper;
-    helper = nullptr;
-  }
-  delivery_library::Unlock();
-  DeleteRecord(helper);
+  Recycle(helper);
   return 0;
 }
 
@@ -158,29 +164,21 @@ HRESULT WINAPI Helper::Finish(DeliveryHelper* self) {
 extern "C" HRESULT WINAPI RillObtain(const char* destination, DeliveryHelper** helper) {
   if (helper == nullptr) return E_POINTER;
   *helper = nullptr;
-  delivery_library::Lock();
-  Helper* fresh = g_spareHelper;
-  g_spareHelper = nullptr;
+  Helper* fresh = TakeSpare();
   if (fresh == nullptr) fresh = NewRecord<Helper>();
-  HRESULT hr = fresh != nullptr ? fresh->SetDestination(destination) : E_OUTOFMEMORY;
-  if (FAILED(hr) && fresh != nullptr) {
-    fresh->Reset();
-    if (g_spareHelper == nullptr) {
-      g_spareHelper = fresh;
-    } else {
-      DeleteRecord(fresh);
-    }
+  if (fresh == nullptr) return E_OUTOFMEMORY;
+  delivery_library::Lock();
+  const HRESULT hr = fresh->SetDestination(destination);
+  delivery_library::Unlock();
+  if (FAILED(hr)) {
+    Recycle(fresh);
     fresh = nullptr;
   }
-  delivery_library::Unlock();
   if (SUCCEEDED(hr)) *helper = fresh;
   return hr;
 }
 
-void ReleaseSpareHelper() {
-  DeleteRecord(g_spareHelper);
-  g_spareHelper = nullptr;
-}
+void ReleaseSpareHelper() { DeleteRecord(TakeSpare()); }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {

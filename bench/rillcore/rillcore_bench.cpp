@@ -6,7 +6,7 @@
 
 #include <stdio.h>
 
-#include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -37,16 +37,30 @@ double Round(Body& body, int entries) {
   return entries / Seconds(start);
 }
 
-// Best rate of each, in many short rounds taken by turns, so that a busy machine slows both alike.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Figures {
+  double ours;   // entries per second, median of the rounds
+  double raw;
+  double ratio;  // median of the rounds' own ratios
+};
+
+// Many short rounds taken by turns, each ours beside raw, so that a machine that is busy with
+// other work slows both sides of a pair alike; the median pair ratio is the figure.
 template <typename Ours, typename Raw>
-void Compare(int entries, Ours ours, Raw raw, double* oursBest, double* rawBest) {
-  *oursBest = *rawBest = 0;
+Figures Compare(int entries, Ours ours, Raw raw) {
+  std::vector<double> oursRates, rawRates, ratios;
   for (int round = 0; round < kRounds; ++round) {
     const double a = Round(ours, entries);
     const double b = Round(raw, entries);
-    if (a > *oursBest) *oursBest = a;
-    if (b > *rawBest) *rawBest = b;
+    oursRates.push_back(a);
+    rawRates.push_back(b);
+    ratios.push_back(a / b);
   }
+  return Figures{Median(oursRates), Median(rawRates), Median(ratios)};
 }
 
 // Accepts connections and reads everything; keeps the first bytes of each connection.
@@ -117,8 +131,8 @@ std::string LastLine(const std::string& path) {
   return last + "\n";
 }
 
-void Row(const char* sink, const char* raw, double ours, double theirs) {
-  printf("| %-5s | %14.0f | %-9s | %14.0f | %5.2f |\n", sink, ours, raw, theirs, ours / theirs);
+void Row(const char* sink, const char* raw, const Figures& f) {
+  printf("| %-5s | %14.0f | %-9s | %14.0f | %5.2f |\n", sink, f.ours, raw, f.raw, f.ratio);
 }
 
 }  // namespace
@@ -182,34 +196,33 @@ int main() {
 
   HANDLE raw = CreateFileA((folder + "\\raw.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  double fileOurs, fileRaw, udpOurs, udpRaw, tcpOurs, tcpRaw, checkedOurs, checkedRaw;
-  Compare(20000, through("file"), [&] {
+  const Figures file = Compare(20000, through("file"), [&] {
     DWORD written;
     WriteFile(raw, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }, &fileOurs, &fileRaw);
+  });
   CloseHandle(raw);
 
   SOCKET udpSender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  Compare(2000, through("udp"), [&] {
+  const Figures udp = Compare(2000, through("udp"), [&] {
     sendto(udpSender, datagram, datagramLength, 0, reinterpret_cast<sockaddr*>(&udpAddress), sizeof(udpAddress));
-  }, &udpOurs, &udpRaw);
+  });
 
   SOCKET tcpSender = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in tcpAddress = udpAddress;
   tcpAddress.sin_port = htons(drain.port());
   connect(tcpSender, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof(tcpAddress));
   auto rawSend = [&] { send(tcpSender, frame.data(), static_cast<int>(frame.size()), 0); };
-  Compare(2000, through("tcp"), rawSend, &tcpOurs, &tcpRaw);
-  Compare(2000, through("tcpcheck"), rawSend, &checkedOurs, &checkedRaw);
+  const Figures tcp = Compare(2000, through("tcp"), rawSend);
+  const Figures checked = Compare(2000, through("tcpcheck"), rawSend);
 
-  printf("rillcore sinks: best of %d rounds by turns (file 20000 entries a round, sockets 2000); "
+  printf("rillcore sinks: medians of %d rounds by turns (file 20000 entries a round, sockets 2000); "
          "%zu-byte line, %d-byte datagram, %zu-byte frame\n", kRounds, line.size(), datagramLength, frame.size());
   printf("| sink  | rillcore ent/s | raw call  |    raw ent/s | ratio |\n");
   printf("|-------|----------------|-----------|----------------|-------|\n");
-  Row("file", "WriteFile", fileOurs, fileRaw);
-  Row("udp", "sendto", udpOurs, udpRaw);
-  Row("tcp", "send", tcpOurs, tcpRaw);
-  Row("tcp*", "send", checkedOurs, checkedRaw);
+  Row("file", "WriteFile", file);
+  Row("udp", "sendto", udp);
+  Row("tcp", "send", tcp);
+  Row("tcp*", "send", checked);
   printf("tcp*: idle-check-ms=0, a look for a closed peer before every send (default: after 50 ms idle)\n");
   printf("goal: ratio >= 0.90 for each sink\n");
   fflush(stdout);
