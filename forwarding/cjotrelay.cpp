@@ -1,7 +1,13 @@
-// Placeholder until the delivery pipeline lands: accepts and drops every entry.
 #include "cjotrelay.h"
 
-CJotrelay::CJotrelay() = default;
-CJotrelay::~CJotrelay() = default;
+#include "delivery_state.h"
 
-HRESULT STDMETHODCALLTYPE CJotrelay::SubmitLogEntry(BSTR, BSTR, BSTR) { return S_OK; }
+CJotrelay::CJotrelay() : holdsWorkerReference_(JoinDelivery()) {}
+
+CJotrelay::~CJotrelay() {
+  if (holdsWorkerReference_) LeaveDelivery();
+}
+
+HRESULT STDMETHODCALLTYPE CJotrelay::SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) {
+  return SubmitToDelivery(destination, detail, payload);
+}

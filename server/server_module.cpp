@@ -9,13 +9,18 @@ ServerModule g_serverModule;
 HRESULT ServerModule::Initialize(ObjectMapEntry* map, HINSTANCE moduleInstance) {
   if (recordSize < kServerModuleRecordSize) return E_INVALIDARG;
   lockCount = 0;
+  lockTaken = 0;
   objectMap = map;
   typeLibInstance = moduleInstance;
   instance = moduleInstance;
   return S_OK;
 }
 
-LONG ServerModule::Lock() { return InterlockedIncrement(&lockCount); }
+LONG ServerModule::Lock() {
+  const LONG count = InterlockedIncrement(&lockCount);
+  if (lockTaken == 0) InterlockedExchange(&lockTaken, 1);
+  return count;
+}
 
 LONG ServerModule::Unlock() {
   const LONG count = InterlockedDecrement(&lockCount);

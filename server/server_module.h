@@ -28,6 +28,9 @@ struct ServerModule {
   ObjectMapEntry* objectMap;
   volatile LONG lockCount;
   DWORD mainThreadId;
+  // Non-zero once any lock has been taken: a server launched for a client that never came is
+  // told apart by it (message_loop.h).
+  volatile LONG lockTaken;
 
   [[nodiscard]] HRESULT Initialize(ObjectMapEntry* map, HINSTANCE moduleInstance);
   LONG Lock();

@@ -1,0 +1,92 @@
+// A local server that answers IJotrelay and does nothing: the baseline that the benchmark holds
+// jotrelay.exe against. Same apartment, same loop, same lifetime rule; no queue, no worker.
+#include <windows.h>
+#include <objbase.h>
+
+#include <new>
+
+#include "bare_identifiers.h"
+#include "jotrelay.h"
+
+namespace {
+
+volatile LONG g_locks = 0;
+DWORD g_mainThread = 0;
+
+void Lock() { InterlockedIncrement(&g_locks); }
+void Unlock() {
+  if (InterlockedDecrement(&g_locks) == 0) PostThreadMessageA(g_mainThread, WM_QUIT, 0, 0);
+}
+
+class BareRelay final : public IJotrelay {
+ public:
+  BareRelay() { Lock(); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IJotrelay)) return E_NOINTERFACE;
+    *out = static_cast<IJotrelay*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&count_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG count = InterlockedDecrement(&count_);
+    if (count == 0) {
+      delete this;
+      Unlock();
+    }
+    return count;
+  }
+  HRESULT STDMETHODCALLTYPE SubmitLogEntry(BSTR, BSTR, BSTR) override { return S_OK; }
+
+ private:
+  volatile LONG count_ = 1;
+};
+
+class BareFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory)) return E_NOINTERFACE;
+    *out = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // static storage
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    BareRelay* relay = new (std::nothrow) BareRelay();
+    if (relay == nullptr) return E_OUTOFMEMORY;
+    const HRESULT hr = relay->QueryInterface(iid, out);
+    relay->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    if (lock) {
+      Lock();
+    } else {
+      Unlock();
+    }
+    return S_OK;
+  }
+};
+
+BareFactory g_factory;
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  (void)CoInitialize(nullptr);
+  g_mainThread = GetCurrentThreadId();
+  DWORD cookie = 0;
+  (void)CoRegisterClassObject(kBareServerClassId, &g_factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+  (void)CoRevokeClassObject(cookie);
+  CoUninitialize();
+  return 0;
+}

@@ -1,0 +1,319 @@
+// Cross-process cost of jotrelay.exe against a bare server with the same interface and type
+// library: round trip of SubmitLogEntry, cold activation, and throughput with 8 client processes.
+// Runs alternate between the two servers, pair by pair; the table gives the median of the
+// pairwise ratios and their range. The jotrelay.exe measured is the copy beside a delivery
+// library that does nothing (null_rillcore.cpp): queue and delivery thread run, no sink does.
+//
+//   jr_server_bench [pairs]                 the whole benchmark (default 9 pairs)
+//   jr_server_bench --worker N CALLS        one throughput client (started by the benchmark)
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bare_identifiers.h"
+#include "jotrelay.h"
+
+namespace {
+
+constexpr int kRoundTripCalls = 500;
+constexpr int kWarmUpCalls = 20;
+constexpr int kClients = 8;
+constexpr int kCallsPerClient = 200;
+constexpr DWORD kBound = 60000;
+
+const wchar_t kStartEvent[] = L"Local\\JotrelayServerBenchStart";
+const wchar_t kReadySemaphore[] = L"Local\\JotrelayServerBenchReady";
+const wchar_t kDoneSemaphore[] = L"Local\\JotrelayServerBenchDone";
+
+struct Server {
+  const char* name;
+  const CLSID* classId;
+  std::wstring image;  // file name, for the process snapshot
+  std::wstring path;
+};
+
+std::wstring Folder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, length);
+  return folder.substr(0, folder.find_last_of(L'\\') + 1);
+}
+
+double Now() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+[[noreturn]] void Fail(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "jr_server_bench: %s failed: 0x%08lX\n", what, static_cast<unsigned long>(hr));
+  std::exit(1);
+}
+
+bool AnyRunning(const std::wstring& image) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+    found = lstrcmpiW(entry.szExeFile, image.c_str()) == 0;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+void WaitUntilGone(const Server& server) {
+  const ULONGLONG deadline = GetTickCount64() + kBound;
+  while (AnyRunning(server.image)) {
+    if (GetTickCount64() > deadline) Fail("waiting for the server to end", E_FAIL);
+    Sleep(20);
+  }
+}
+
+DWORD RunAndWait(const std::wstring& commandLine) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+  line.push_back(L'\0');
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    Fail("CreateProcess", HRESULT_FROM_WIN32(GetLastError()));
+  }
+  DWORD exitCode = ~0u;
+  if (WaitForSingleObject(process.hProcess, kBound) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return exitCode;
+}
+
+void RegisterBareServer(const Server& bare, bool registering) {
+  wchar_t classText[64];
+  StringFromGUID2(*bare.classId, classText, 64);
+  const std::wstring key = std::wstring(L"CLSID\\") + classText;
+  if (!registering) {
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
+    return;
+  }
+  HKEY server = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (key + L"\\LocalServer32").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                      &server, nullptr) != ERROR_SUCCESS) {
+    Fail("registering the bare server", E_ACCESSDENIED);
+  }
+  RegSetValueExW(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(bare.path.c_str()),
+                 static_cast<DWORD>((bare.path.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(server);
+}
+
+struct Strings {
+  BSTR destination = SysAllocString(L"tag=bench-server");
+  BSTR detail = SysAllocString(L"benchmark");
+  BSTR payload = SysAllocString(L"a payload of modest size, as log lines go: 0123456789");
+  ~Strings() {
+    SysFreeString(destination);
+    SysFreeString(detail);
+    SysFreeString(payload);
+  }
+};
+
+IJotrelay* Activate(const Server& server) {
+  IJotrelay* relay = nullptr;
+  const HRESULT hr = CoCreateInstance(*server.classId, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay,
+                                      reinterpret_cast<void**>(&relay));
+  if (FAILED(hr)) Fail("CoCreateInstance", hr);
+  return relay;
+}
+
+void Submit(IJotrelay* relay, const Strings& strings) {
+  const HRESULT hr = relay->SubmitLogEntry(strings.destination, strings.detail, strings.payload);
+  if (FAILED(hr)) Fail("SubmitLogEntry", hr);
+}
+
+// CoCreateInstance with no server running, to the first call returned.
+double ColdActivation(const Server& server) {
+  Strings strings;
+  WaitUntilGone(server);
+  const double start = Now();
+  IJotrelay* relay = Activate(server);
+  Submit(relay, strings);
+  const double elapsed = Now() - start;
+  relay->Release();
+  WaitUntilGone(server);
+  return elapsed;
+}
+
+// Median of single round trips on a running server.
+double RoundTrip(IJotrelay* relay) {
+  Strings strings;
+  std::vector<double> trips;
+  for (int i = 0; i < kRoundTripCalls; ++i) {
+    const double start = Now();
+    Submit(relay, strings);
+    trips.push_back(Now() - start);
+  }
+  return Median(trips);
+}
+
+// Calls per second of kClients processes submitting at once to the running server; they connect
+// first and start together once all of them have their object.
+double Throughput(const Server& server) {
+  HANDLE start = CreateEventW(nullptr, TRUE, FALSE, kStartEvent);
+  HANDLE ready = CreateSemaphoreW(nullptr, 0, kClients, kReadySemaphore);
+  HANDLE done = CreateSemaphoreW(nullptr, 0, kClients, kDoneSemaphore);
+  ResetEvent(start);
+  std::vector<HANDLE> clients;
+  const std::wstring self = Folder() + L"jr_server_bench.exe";
+  for (int i = 0; i < kClients; ++i) {
+    const std::wstring commandLine = L"\"" + self + L"\" --worker " + (server.classId == &CLSID_Jotrelay ? L"0" : L"1") +
+                                     L" " + std::to_wstring(kCallsPerClient);
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+      Fail("starting a client", HRESULT_FROM_WIN32(GetLastError()));
+    }
+    CloseHandle(process.hThread);
+    clients.push_back(process.hProcess);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    if (WaitForSingleObject(ready, kBound) != WAIT_OBJECT_0) Fail("waiting for the clients", E_FAIL);
+  }
+  const double begin = Now();
+  SetEvent(start);
+  for (int i = 0; i < kClients; ++i) {
+    if (WaitForSingleObject(done, kBound) != WAIT_OBJECT_0) Fail("waiting for the clients to finish", E_FAIL);
+  }
+  const double callsPerSecond = kClients * kCallsPerClient * 1000.0 / (Now() - begin);
+  for (HANDLE client : clients) {
+    DWORD exitCode = ~0u;
+    WaitForSingleObject(client, kBound);
+    GetExitCodeProcess(client, &exitCode);
+    if (exitCode != 0) Fail("a client", static_cast<HRESULT>(exitCode));
+    CloseHandle(client);
+  }
+  CloseHandle(start);
+  CloseHandle(ready);
+  CloseHandle(done);
+  return callsPerSecond;
+}
+
+int Worker(int which, int calls) {
+  (void)CoInitialize(nullptr);
+  HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, kStartEvent);
+  HANDLE ready = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, kReadySemaphore);
+  HANDLE done = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, kDoneSemaphore);
+  if (start == nullptr || ready == nullptr || done == nullptr) return 2;
+  IJotrelay* relay = nullptr;
+  HRESULT hr = CoCreateInstance(which == 0 ? CLSID_Jotrelay : kBareServerClassId, nullptr, CLSCTX_LOCAL_SERVER,
+                                IID_IJotrelay, reinterpret_cast<void**>(&relay));
+  ReleaseSemaphore(ready, 1, nullptr);
+  if (FAILED(hr)) return static_cast<int>(hr);
+  {
+    Strings strings;
+    if (WaitForSingleObject(start, kBound) != WAIT_OBJECT_0) return 3;
+    for (int i = 0; i < calls && SUCCEEDED(hr); ++i) {
+      hr = relay->SubmitLogEntry(strings.destination, strings.detail, strings.payload);
+    }
+  }
+  ReleaseSemaphore(done, 1, nullptr);
+  relay->Release();
+  CoUninitialize();
+  return FAILED(hr) ? static_cast<int>(hr) : 0;
+}
+
+struct Ratios {
+  std::vector<double> values;
+  double median() const { return Median(values); }
+  double low() const { return *std::min_element(values.begin(), values.end()); }
+  double high() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--worker") return Worker(std::atoi(argv[2]), std::atoi(argv[3]));
+  const int pairs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 9;
+
+  (void)CoInitialize(nullptr);
+  const std::wstring folder = Folder();
+  Server jotrelay{"jotrelay", &CLSID_Jotrelay, L"jotrelay.exe", folder + L"jotrelay.exe"};
+  Server bare{"bare", &kBareServerClassId, L"jr_bare_server.exe", folder + L"jr_bare_server.exe"};
+  if (RunAndWait(L"\"" + jotrelay.path + L"\" /RegServer") != 0) Fail("jotrelay.exe /RegServer", E_FAIL);
+  RegisterBareServer(bare, true);
+
+  struct Measure {
+    std::vector<double> jotrelay, bare;
+    Ratios ratios;
+    void Add(double j, double b) {
+      jotrelay.push_back(j), bare.push_back(b), ratios.values.push_back(j / b);
+    }
+  } cold, trip, rate;
+  // Each measure alternates the two servers run by run, and which of them goes first.
+  auto alternate = [&](Measure& measure, auto run, const Server& first, const Server& second, int pair) {
+    double j = 0, b = 0;
+    if (pair % 2 == 0) {
+      j = run(first), b = run(second);
+    } else {
+      b = run(second), j = run(first);
+    }
+    measure.Add(j, b);
+  };
+  for (int pair = 0; pair < pairs; ++pair) alternate(cold, ColdActivation, jotrelay, bare, pair);
+
+  // The rest runs on both servers kept running by one object each.
+  IJotrelay* jotrelayObject = Activate(jotrelay);
+  IJotrelay* bareObject = Activate(bare);
+  {
+    Strings strings;
+    for (int i = 0; i < kWarmUpCalls; ++i) Submit(jotrelayObject, strings), Submit(bareObject, strings);
+  }
+  auto roundTrip = [&](const Server& server) {
+    return RoundTrip(server.classId == &CLSID_Jotrelay ? jotrelayObject : bareObject);
+  };
+  for (int pair = 0; pair < pairs; ++pair) alternate(trip, roundTrip, jotrelay, bare, pair);
+  for (int pair = 0; pair < pairs; ++pair) alternate(rate, Throughput, jotrelay, bare, pair);
+  jotrelayObject->Release();
+  bareObject->Release();
+  WaitUntilGone(jotrelay);
+  WaitUntilGone(bare);
+
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::fprintf(stderr, "pair %d: trip %.3f/%.3f ms, cold %.0f/%.0f ms, %.0f/%.0f calls/s\n", pair + 1,
+                 trip.jotrelay[pair], trip.bare[pair], cold.jotrelay[pair], cold.bare[pair], rate.jotrelay[pair],
+                 rate.bare[pair]);
+  }
+
+  RegisterBareServer(bare, false);
+  (void)RunAndWait(L"\"" + jotrelay.path + L"\" /UnregServer");
+  CoUninitialize();
+
+  std::printf("Server, cross-process, %d alternating pairs (medians; ratio = jotrelay / bare, median of pairs [range])\n", pairs);
+  std::printf("%-34s %12s %12s %10s %18s %8s\n", "measure", "jotrelay", "bare", "ratio", "range", "goal");
+  std::printf("%-34s %12.3f %12.3f %9.3fx %8.3f - %-7.3f %8s\n", "SubmitLogEntry round trip, ms", Median(trip.jotrelay),
+              Median(trip.bare), trip.ratios.median(), trip.ratios.low(), trip.ratios.high(), "<= 1.05");
+  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %8s\n", "cold activation to first call, ms", Median(cold.jotrelay),
+              Median(cold.bare), cold.ratios.median(), cold.ratios.low(), cold.ratios.high(), "<= 1.05");
+  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %8s\n", "throughput, 8 clients, calls/s", Median(rate.jotrelay),
+              Median(rate.bare), rate.ratios.median(), rate.ratios.low(), rate.ratios.high(), ">= 0.95");
+  return 0;
+}

@@ -1,0 +1,27 @@
+// One log entry on its way to delivery: three narrow strings (ANSI code page), each its own
+// heap copy or null. Owned by the submitting call, then the queue, then the delivery thread.
+#pragma once
+
+#include <windows.h>
+
+// A field is kept only when its narrow form is shorter than this many bytes.
+inline constexpr int kFieldLimit = 4090;
+
+struct LogEntry {
+  char* destination;
+  char* detail;
+  char* payload;
+
+  // From the three wide arguments of a submission. Each non-null one is measured first and
+  // converted only when its narrow form is shorter than kFieldLimit; longer ones, and null
+  // ones, leave the field null. Characters the code page cannot represent become its default
+  // character; a conversion that fails gives an empty string. S_OK, or E_OUTOFMEMORY when the
+  // record or a copy could not be allocated (then nothing is left behind).
+  [[nodiscard]] static HRESULT CreateFromWide(const wchar_t* destination, const wchar_t* detail,
+                                              const wchar_t* payload, LogEntry** entryOut);
+  // The same from narrow strings, copied under the same length rule.
+  [[nodiscard]] static HRESULT Create(const char* destination, const char* detail, const char* payload,
+                                      LogEntry** entryOut);
+  // Frees the three copies and the record; null does nothing.
+  static void Destroy(LogEntry* entry);
+};

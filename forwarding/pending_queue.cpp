@@ -1,0 +1,43 @@
+#include "pending_queue.h"
+
+namespace {
+constexpr uint32_t kNodeAlignment = 4;
+}
+
+HRESULT PendingQueue::Init(uint32_t nodesPerPage) {
+  if (initialised_ != 0) return E_UNEXPECTED;
+  if (nodesPerPage == 0) return E_INVALIDARG;
+  if (FAILED(pool_.Init(sizeof(QueueNode), nodesPerPage, 1, 0, kNodeAlignment))) return E_OUTOFMEMORY;
+  head_ = nullptr;
+  tail_ = nullptr;
+  count_ = 0;
+  initialised_ = 1;
+  return S_OK;
+}
+
+HRESULT PendingQueue::Push(LogEntry* entry) {
+  void* element = nullptr;
+  if (FAILED(pool_.Alloc(&element))) return E_OUTOFMEMORY;
+  QueueNode* node = static_cast<QueueNode*>(element);
+  node->next = nullptr;
+  node->entry = entry;
+  if (tail_ != nullptr) {
+    tail_->next = node;
+  } else {
+    head_ = node;
+  }
+  count_ += 1;
+  tail_ = node;
+  return S_OK;
+}
+
+bool PendingQueue::Pop(LogEntry** entryOut) {
+  if (head_ == nullptr) return false;
+  *entryOut = head_->entry;
+  QueueNode* next = head_->next;
+  (void)pool_.Free(head_);
+  head_ = next;
+  if (head_ == nullptr) tail_ = nullptr;
+  count_ -= 1;
+  return true;
+}

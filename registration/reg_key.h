@@ -1,0 +1,58 @@
+// The owner of one open registry key, through which the script walker opens, creates, writes and
+// deletes keys, and the two key-state probes it consults when unregistering. Every operation
+// returns the platform's status unchanged (ERROR_SUCCESS on success); nothing is retried.
+#pragma once
+
+#include <windows.h>
+
+class RegKey {
+ public:
+  RegKey() = default;
+  ~RegKey() { (void)Close(); }
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+
+  HKEY handle() const { return handle_; }
+
+  // Closes an owned handle; forgets a lent one without closing it. ERROR_SUCCESS when empty.
+  [[nodiscard]] LONG Close();
+  // On success the old handle is closed and the new one held; on failure the old one stays.
+  [[nodiscard]] LONG Open(HKEY parent, const char* name, REGSAM access);
+  [[nodiscard]] LONG Create(HKEY parent, const char* name, char* className = nullptr,
+                            DWORD options = REG_OPTION_NON_VOLATILE, REGSAM access = KEY_ALL_ACCESS,
+                            SECURITY_ATTRIBUTES* security = nullptr, DWORD* disposition = nullptr);
+
+  // A null value name writes the key's default value.
+  [[nodiscard]] LONG SetDwordValue(DWORD value, const char* valueName);
+  // The stored size counts the terminating zero.
+  [[nodiscard]] LONG SetStringValue(const char* text, const char* valueName);
+  // Deletes the subkey `name` of the held key with everything beneath it. Stops at the first
+  // subkey it cannot delete, leaving the tree partly deleted.
+  [[nodiscard]] LONG DeleteTree(const char* name);
+
+  // Holds a borrowed handle (a parent key, possibly a predefined root) for one operation. It is
+  // never closed through this object: Close and the destructor only forget it.
+  void Lend(HKEY borrowed);
+
+  // Keys this process opened or created through any RegKey, and how many of those it closed:
+  // a run that leaves keys open shows opened - closed above what it started with.
+  static LONG KeysOpened();
+  static LONG KeysClosed();
+
+ private:
+  void Adopt(HKEY owned);
+
+  HKEY handle_ = nullptr;
+  bool borrowed_ = false;
+  static volatile LONG opened_;
+  static volatile LONG closed_;
+};
+
+// True when the key has at least one subkey; false also when the query fails.
+bool KeyHasSubkeys(HKEY key);
+// True when the key has values other than one non-empty default value; false when the query fails.
+bool KeyHasExtraValues(HKEY key);
+
+// Room for the longest key name the registry allows (255 characters) in the ANSI code page,
+// where a double-byte code page needs two bytes a character, plus the terminator.
+inline constexpr DWORD kKeyNameBufferBytes = 2 * 255 + 2;

@@ -1,0 +1,30 @@
+#include "aggregated_object.h"
+
+#include "find_interface.h"
+#include "object_lifetime.h"
+
+HRESULT STDMETHODCALLTYPE ContainedPart::QueryInterface(REFIID iid, void** out) {
+  return outer_->QueryInterface(iid, out);
+}
+
+ULONG STDMETHODCALLTYPE ContainedPart::AddRef() { return outer_->AddRef(); }
+
+ULONG STDMETHODCALLTYPE ContainedPart::Release() { return outer_->Release(); }
+
+HRESULT STDMETHODCALLTYPE AggregatedObject::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (IsEqualIID(iid, IID_IUnknown)) {
+    *out = static_cast<IUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return FindInterface(&part_, kJotrelayInterfaceTable, iid, out);
+}
+
+ULONG STDMETHODCALLTYPE AggregatedObject::AddRef() { return InterlockedIncrement(&referenceCount_); }
+
+ULONG STDMETHODCALLTYPE AggregatedObject::Release() { return ReleaseObjectForm(this, referenceCount_); }
+
+HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** out) {
+  return CompleteCreation(NewRecord<AggregatedObject>(outer), iid, out);
+}
