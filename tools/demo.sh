@@ -81,5 +81,6 @@ for name in "${names[@]}"; do
   echo "== Delivered to logs\\$name.log (time<TAB>detail<TAB>payload)"
   tail -n +"$((before[$name] + 1))" "$logs/$name.log" | tr -d '\r'
 done
-echo "== Counters in rillcore-status.ini (added up across runs)"
+echo "== Counters in rillcore-status.ini (added up across runs; [unrouted] refused counts the"
+echo "   entry for ..\\outside, which never became a file)"
 tr -d '\r' <"$bin/rillcore-status.ini" | grep -v '^;'
