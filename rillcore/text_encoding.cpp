@@ -129,25 +129,24 @@ bool AppendUtf8(ByteBuffer& out, const char* text, DWORD length, Escaping escapi
                  : AppendThroughPlatform(out, text, length, escaping);
   }
   // Room for the worst case (every byte a four-byte escape or a three-byte character), then one
-  // pass that copies runs of plain ASCII whole.
+  // pass; entries are short, so a byte loop beats calls out to a copy routine.
   if (length > 0x1FFFFFFF || !out.Reserve(length * 4)) return false;
   const bool* plain = g_plain[static_cast<int>(escaping)];
   char* const begin = out.mutable_data() + out.size();
   char* to = begin;
-  for (DWORD i = 0; i < length;) {
-    DWORD run = i;
-    while (run < length && plain[static_cast<unsigned char>(text[run])]) ++run;
-    memcpy(to, text + i, run - i);
-    to += run - i;
-    if (run == length) break;
-    const unsigned char c = static_cast<unsigned char>(text[run]);
-    if (c < 0x80) {
+  for (DWORD i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (plain[c]) {
+      *to++ = static_cast<char>(c);
+    } else if (c < 0x80) {
       to = WriteEscaped(to, c, escaping);
     } else {
-      memcpy(to, g_forms[c].bytes, g_forms[c].length);
-      to += g_forms[c].length;
+      const ByteForm& form = g_forms[c];
+      to[0] = form.bytes[0];
+      to[1] = form.bytes[1];
+      to[2] = form.bytes[2];
+      to += form.length;
     }
-    i = run + 1;
   }
   out.CommitReserved(static_cast<DWORD>(to - begin));
   return true;
