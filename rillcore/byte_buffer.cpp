@@ -16,3 +16,15 @@ bool ByteBuffer::Grow(DWORD extra) {
   capacity_ = wanted;
   return true;
 }
+
+bool ByteBuffer::Append(const char* text) {
+  const DWORD start = size_;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (size_ == capacity_ && !Grow(1)) {
+      size_ = start;
+      return false;
+    }
+    data_[size_++] = *p;
+  }
+  return true;
+}

@@ -30,7 +30,8 @@ class ByteBuffer {
     size_ += count;
     return true;
   }
-  [[nodiscard]] bool Append(const char* text) { return Append(text, static_cast<DWORD>(strlen(text))); }
+  // Appends a terminated text without its terminator, in one pass.
+  [[nodiscard]] bool Append(const char* text);
   [[nodiscard]] bool AppendByte(char byte) { return Append(&byte, 1); }
   // Adds the terminator without counting it, so data() is a C string.
   [[nodiscard]] bool Terminate() {

@@ -42,7 +42,12 @@ class Helper : public DeliveryHelper {
   }
   bool SameDestination(const char* destination) const {
     if (destination == nullptr || !hasDestination_) return destination == nullptr && !hasDestination_;
-    return strlen(destination) == destination_.size() && memcmp(destination, destination_.data(), destination_.size()) == 0;
+    const char* kept = destination_.data();
+    DWORD i = 0;
+    for (; i < destination_.size(); ++i) {
+      if (destination[i] != kept[i]) return false;
+    }
+    return destination[i] == '\0';
   }
 
   static HRESULT WINAPI QueryInterface(DeliveryHelper* self, REFIID iid, void** out);
