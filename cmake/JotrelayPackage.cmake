@@ -1,0 +1,28 @@
+# The Windows package: `cmake --build <build> --target dist` makes
+# <build>/jotrelay-<version>-win32.zip with what an administrator installs. Needs the server and
+# jotsend, which the server's folders define.
+if(TARGET jotrelay AND TARGET jotsend AND TARGET rillcore)
+  set(dist_name "jotrelay-${PROJECT_VERSION}-win32")
+  set(dist_root "${CMAKE_BINARY_DIR}/dist")
+  set(dist_dir "${dist_root}/${dist_name}")
+  set(dist_zip "${CMAKE_BINARY_DIR}/${dist_name}.zip")
+  file(MAKE_DIRECTORY "${dist_root}")
+  add_custom_target(dist
+    COMMAND ${CMAKE_COMMAND} -E rm -rf "${dist_dir}" "${dist_zip}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${dist_dir}/include"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:jotrelay>" "$<TARGET_FILE:jotsend>" "$<TARGET_FILE:rillcore>"
+            "${JOTRELAY_TLB}" "${dist_dir}/"
+    COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/include/jotrelay.h" "${dist_dir}/include/"
+    COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/rillcore/rillcore.ini.sample"
+            "${CMAKE_SOURCE_DIR}/rillcore/INSTALL.txt" "${dist_dir}/"
+    # Binaries as they are; the texts with CR LF line ends, for Windows editors.
+    COMMAND zip -q -X "${dist_zip}" "${dist_name}/jotrelay.exe" "${dist_name}/jotsend.exe"
+            "${dist_name}/rillcore.dll" "${dist_name}/jotrelay.tlb"
+    COMMAND zip -q -X -l "${dist_zip}" "${dist_name}/include/jotrelay.h" "${dist_name}/rillcore.ini.sample"
+            "${dist_name}/INSTALL.txt"
+    COMMAND ${CMAKE_COMMAND} -E echo "Package: ${dist_zip}"
+    WORKING_DIRECTORY "${dist_root}"
+    DEPENDS jotrelay jotsend rillcore jotrelay_tlb
+    VERBATIM)
+  add_dependencies(dist jotrelay jotsend rillcore jotrelay_tlb)
+endif()

@@ -1,0 +1,586 @@
+#include "delivery_library.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "byte_buffer.h"
+#include "file_sink.h"
+#include "memory.h"
+#include "result_macros.h"
+#include "syslog_sink.h"
+#include "text_encoding.h"
+
+namespace delivery_library {
+namespace {
+
+constexpr DWORD kMaxSinks = 4096;         // distinct sinks one status file keeps
+constexpr DWORD kMaxOpenFiles = 64;       // file handles held at once; the least used closes
+constexpr DWORD kMaxRoutes = 65536;       // destination names remembered (then looked up anew)
+constexpr DWORD kStatusIntervalMs = 1000;
+constexpr char kStatusName[] = "rillcore-status.ini";
+constexpr char kConfigName[] = "rillcore.ini";
+
+// Destination name -> record; open addressing, grown at 3/4. Only accepted names are kept.
+struct Route {
+  char* name;
+  SinkRecord* record;
+};
+
+struct State {
+  CRITICAL_SECTION lock;
+  HMODULE module = nullptr;
+  bool ready = false;  // folder, configuration and status were read
+  char folder[MAX_PATH * 2] = "";  // with its trailing backslash
+  char configPath[MAX_PATH * 2] = "";
+  char statusPath[MAX_PATH * 2] = "";
+  bool configured = false;
+  char hostname[256] = "-";
+  SinkRecord* sinks = nullptr;
+  SinkRecord* lastRecord = nullptr;
+  DWORD sinkCount = 0;
+  ULONGLONG unroutedRefused = 0;
+  Route* routes = nullptr;
+  DWORD routeCapacity = 0;
+  DWORD routeCount = 0;
+  char lastName[65] = "";  // the most recent route, for the common case of one busy name
+  SinkRecord* lastRouted = nullptr;
+  bool dirty = false;
+  DWORD statusTick = 0;
+  bool statusWritten = false;
+  DWORD useClock = 0;
+  FILETIME clockBase = {};  // system time read at clockTick
+  DWORD clockTick = 0;
+  bool clockSet = false;
+};
+State g;
+
+DWORD HashName(const char* name) {
+  DWORD hash = 2166136261u;
+  for (; *name != '\0'; ++name) hash = (hash ^ static_cast<unsigned char>(*name)) * 16777619u;
+  return hash;
+}
+
+SinkRecord* FindRoute(const char* name) {
+  if (g.routeCapacity == 0) return nullptr;
+  for (DWORD i = HashName(name) & (g.routeCapacity - 1);; i = (i + 1) & (g.routeCapacity - 1)) {
+    if (g.routes[i].name == nullptr) return nullptr;
+    if (strcmp(g.routes[i].name, name) == 0) return g.routes[i].record;
+  }
+}
+
+void PlaceRoute(Route* table, DWORD capacity, const Route& route) {
+  DWORD i = HashName(route.name) & (capacity - 1);
+  while (table[i].name != nullptr) i = (i + 1) & (capacity - 1);
+  table[i] = route;
+}
+
+// Remembering is an optimisation: when memory or room runs out the name is looked up again.
+void RememberRoute(const char* name, SinkRecord* record) {
+  if (g.routeCount >= kMaxRoutes) return;
+  if ((g.routeCount + 1) * 4 > g.routeCapacity * 3) {
+    const DWORD capacity = g.routeCapacity == 0 ? 64 : g.routeCapacity * 2;
+    Route* table = static_cast<Route*>(AllocateRecord(capacity * sizeof(Route)));
+    if (table == nullptr) return;
+    memset(table, 0, capacity * sizeof(Route));
+    for (DWORD i = 0; i < g.routeCapacity; ++i) {
+      if (g.routes[i].name != nullptr) PlaceRoute(table, capacity, g.routes[i]);
+    }
+    FreeRecord(g.routes);
+    g.routes = table;
+    g.routeCapacity = capacity;
+  }
+  const size_t length = strlen(name) + 1;
+  char* copy = static_cast<char*>(AllocateRecord(length));
+  if (copy == nullptr) return;
+  memcpy(copy, name, length);
+  PlaceRoute(g.routes, g.routeCapacity, Route{copy, record});
+  ++g.routeCount;
+}
+
+bool CopyText(char* destination, size_t capacity, const char* source) {
+  const size_t length = strlen(source);
+  if (length >= capacity) return false;
+  memcpy(destination, source, length + 1);
+  return true;
+}
+
+bool JoinPath(char* destination, size_t capacity, const char* a, const char* b, const char* c = "") {
+  return static_cast<size_t>(snprintf(destination, capacity, "%s%s%s", a, b, c)) < capacity;
+}
+
+bool IsAbsolute(const char* path) {
+  return (path[0] != '\0' && path[1] == ':') || (path[0] == '\\' && path[1] == '\\');
+}
+
+ULONGLONG ParseCount(const char* text) { return _strtoui64(text, nullptr, 10); }
+
+void ReadKey(const char* section, const char* key, const char* fallback, char* out, DWORD capacity,
+             const char* path) {
+  GetPrivateProfileStringA(section, key, fallback, out, capacity, path);
+}
+
+// Names and paths compare as the file system and the profile functions do: without case, so
+// "Orders" and "orders" share one file, one handle and one set of counters.
+SinkRecord* FindRecord(const char* name) {
+  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+    if (_stricmp(r->name, name) == 0) return r;
+  }
+  return nullptr;
+}
+
+SinkRecord* AddRecord(const char* name, const char* type, const char* target) {
+  if (g.sinkCount >= kMaxSinks) return nullptr;
+  SinkRecord* record = NewRecord<SinkRecord>();
+  if (record == nullptr) return nullptr;
+  if (!CopyText(record->name, sizeof(record->name), name) || !CopyText(record->type, sizeof(record->type), type) ||
+      !CopyText(record->target, sizeof(record->target), target)) {
+    DeleteRecord(record);
+    return nullptr;
+  }
+  // Kept in the order of first use, so the status file reads the same from one write to the next.
+  if (g.lastRecord == nullptr) {
+    g.sinks = record;
+  } else {
+    g.lastRecord->next = record;
+  }
+  g.lastRecord = record;
+  ++g.sinkCount;
+  return record;
+}
+
+// Counters of earlier processes, so the figures an operator reads add up across server runs.
+void LoadStatus() {
+  ByteBuffer names;
+  if (!names.Reserve(64 * 1024)) return;
+  const DWORD length = GetPrivateProfileSectionNamesA(names.mutable_data(), 64 * 1024, g.statusPath);
+  if (length == 0) return;
+  char value[MAX_PATH * 2];
+  for (const char* section = names.data(); *section != '\0'; section += strlen(section) + 1) {
+    if (strcmp(section, "unrouted") == 0) {
+      ReadKey(section, "refused", "0", value, sizeof(value), g.statusPath);
+      g.unroutedRefused = ParseCount(value);
+      continue;
+    }
+    if (strncmp(section, "sink:", 5) != 0 || FindRecord(section + 5) != nullptr) continue;
+    char type[8];
+    char target[MAX_PATH * 2];
+    ReadKey(section, "type", "", type, sizeof(type), g.statusPath);
+    ReadKey(section, "target", "", target, sizeof(target), g.statusPath);
+    SinkRecord* record = AddRecord(section + 5, type, target);
+    if (record == nullptr) return;
+    struct Field { const char* key; ULONGLONG* counter; };
+    const Field fields[] = {{"delivered", &record->counters.delivered}, {"refused", &record->counters.refused},
+                            {"dropped", &record->counters.dropped},     {"truncated", &record->counters.truncated},
+                            {"reconnects", &record->counters.reconnects}, {"pending", &record->pendingAtLoad}};
+    for (const Field& field : fields) {
+      ReadKey(section, field.key, "0", value, sizeof(value), g.statusPath);
+      *field.counter = ParseCount(value);
+    }
+  }
+}
+
+HRESULT Prepare() {
+  if (g.ready) return S_OK;
+  char module[MAX_PATH * 2];
+  const DWORD length = GetModuleFileNameA(g.module, module, sizeof(module));
+  if (length == 0 || length >= sizeof(module)) return length == 0 ? LastErrorOrFail() : HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  char* slash = strrchr(module, '\\');
+  if (slash == nullptr) return E_UNEXPECTED;
+  slash[1] = '\0';
+  if (!CopyText(g.folder, sizeof(g.folder), module) || !JoinPath(g.configPath, sizeof(g.configPath), g.folder, kConfigName) ||
+      !JoinPath(g.statusPath, sizeof(g.statusPath), g.folder, kStatusName)) {
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
+  g.configured = GetFileAttributesA(g.configPath) != INVALID_FILE_ATTRIBUTES;
+  DWORD size = sizeof(g.hostname);
+  char hostname[256];
+  if (GetComputerNameExA(ComputerNameDnsHostname, hostname, &size) &&
+      IsHeaderToken(hostname, static_cast<DWORD>(strlen(hostname)), 255)) {
+    CopyText(g.hostname, sizeof(g.hostname), hostname);
+  }
+  PrepareTextEncoding();
+  LoadStatus();
+  g.ready = true;
+  return S_OK;
+}
+
+struct NamedNumber {
+  const char* name;
+  unsigned value;
+};
+const NamedNumber kFacilities[] = {
+    {"kern", 0},    {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},    {"syslog", 5},
+    {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},    {"authpriv", 10}, {"ftp", 11},
+    {"ntp", 12},    {"audit", 13},  {"alert", 14},  {"clock", 15},  {"local0", 16}, {"local1", 17},
+    {"local2", 18}, {"local3", 19}, {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23}};
+const NamedNumber kSeverities[] = {{"emerg", 0}, {"alert", 1},  {"crit", 2}, {"err", 3},
+                                   {"warning", 4}, {"notice", 5}, {"info", 6}, {"debug", 7}};
+
+// A name from the table or a number up to `largest`; false for anything else.
+template <size_t N>
+bool ParseNamedNumber(const char* text, const NamedNumber (&table)[N], unsigned largest, unsigned* value) {
+  for (const NamedNumber& entry : table) {
+    if (lstrcmpiA(entry.name, text) == 0) {
+      *value = entry.value;
+      return true;
+    }
+  }
+  char* end = nullptr;
+  const unsigned long number = strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || number > largest) return false;
+  *value = static_cast<unsigned>(number);
+  return true;
+}
+
+DWORD ReadNumber(const char* section, const char* key, DWORD fallback, DWORD lowest, DWORD highest) {
+  const UINT value = GetPrivateProfileIntA(section, key, static_cast<INT>(fallback), g.configPath);
+  return value < lowest ? lowest : value > highest ? highest : value;
+}
+
+HRESULT ReadSyslogSettings(const char* section, const char* sinkName, bool tcp, SyslogSettings* s) {
+  s->tcp = tcp;
+  ReadKey(section, "host", "127.0.0.1", s->host, sizeof(s->host), g.configPath);
+  ReadKey(section, "port", "514", s->port, sizeof(s->port), g.configPath);
+  char text[64];
+  ReadKey(section, "facility", "user", text, sizeof(text), g.configPath);
+  if (!ParseNamedNumber(text, kFacilities, 23, &s->facility)) return E_INVALIDARG;
+  ReadKey(section, "severity", "info", text, sizeof(text), g.configPath);
+  if (!ParseNamedNumber(text, kSeverities, 7, &s->severity)) return E_INVALIDARG;
+  ReadKey(section, "app-name", "jotrelay", s->appName, sizeof(s->appName), g.configPath);
+  if (!IsHeaderToken(s->appName, static_cast<DWORD>(strlen(s->appName)), 48)) return E_INVALIDARG;
+  ReadKey(section, "hostname", g.hostname, s->hostname, sizeof(s->hostname), g.configPath);
+  if (!IsHeaderToken(s->hostname, static_cast<DWORD>(strlen(s->hostname)), 255)) return E_INVALIDARG;
+  ReadKey(section, "sd-id", "jotrelay@32473", s->sdId, sizeof(s->sdId), g.configPath);
+  if (!IsHeaderToken(s->sdId, static_cast<DWORD>(strlen(s->sdId)), 32) || strpbrk(s->sdId, "=]\"") != nullptr) {
+    return E_INVALIDARG;
+  }
+  // 480 bytes is what every receiver must take (RFC 5426); a datagram cannot pass 65,000.
+  s->maxMessage = ReadNumber(section, "max-message", 2048, 480, tcp ? 1024 * 1024 : 65000);
+  s->connectTimeoutMs = ReadNumber(section, "connect-timeout-ms", 3000, 10, 600000);
+  s->sendTimeoutMs = ReadNumber(section, "send-timeout-ms", 3000, 10, 600000);
+  s->retryIntervalMs = ReadNumber(section, "retry-interval-ms", 1000, 0, 3600000);
+  s->idleCheckMs = ReadNumber(section, "idle-check-ms", 50, 0, 60000);
+  s->spoolLimit = static_cast<ULONGLONG>(ReadNumber(section, "spool-limit-mb", 64, 0, 4096)) * 1024 * 1024;
+  if (tcp && s->spoolLimit != 0) {
+    char folder[MAX_PATH * 2];
+    if (!JoinPath(folder, sizeof(folder), g.folder, "spool")) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    CreateDirectoryA(folder, nullptr);
+    if (!JoinPath(s->spoolPath, sizeof(s->spoolPath), folder, "\\", sinkName) ||
+        strlen(s->spoolPath) + 7 >= sizeof(s->spoolPath)) {
+      return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    }
+    strcat(s->spoolPath, ".spool");
+  }
+  return S_OK;
+}
+
+// Replaces each %NAME% in `pattern` with the destination name.
+bool ExpandName(char* out, size_t capacity, const char* pattern, const char* name, bool* expanded) {
+  size_t used = 0;
+  *expanded = false;
+  for (const char* p = pattern; *p != '\0';) {
+    const char* piece = p;
+    size_t length = 1;
+    if (_strnicmp(p, "%NAME%", 6) == 0) {
+      piece = name;
+      length = strlen(name);
+      p += 6;
+      *expanded = true;
+    } else {
+      ++p;
+    }
+    if (used + length >= capacity) return false;
+    memcpy(out + used, piece, length);
+    used += length;
+  }
+  out[used] = '\0';
+  return true;
+}
+
+HRESULT CreateFileSink(SinkRecord* record) {
+  FileSink* sink = NewRecord<FileSink>();
+  RETURN_IF_NULL_ALLOC(sink);
+  const HRESULT hr = sink->Initialize(record->target);
+  if (FAILED(hr)) {
+    DeleteRecord(static_cast<Sink*>(sink));
+    return hr;
+  }
+  record->sink = sink;
+  return S_OK;
+}
+
+// Makes the sink of a record that has none yet (new, or read back from the status file).
+HRESULT CreateSink(SinkRecord* record) {
+  if (strcmp(record->type, "file") == 0) return CreateFileSink(record);
+  char section[170];
+  snprintf(section, sizeof(section), "sink:%s", record->name);
+  SyslogSettings settings;
+  RETURN_IF_FAILED(ReadSyslogSettings(section, record->name, strcmp(record->type, "tcp") == 0, &settings));
+  SyslogSink* sink = NewRecord<SyslogSink>();
+  RETURN_IF_NULL_ALLOC(sink);
+  const HRESULT hr = sink->Initialize(settings);
+  if (FAILED(hr)) {
+    DeleteRecord(static_cast<Sink*>(sink));
+    return hr;
+  }
+  record->sink = sink;
+  return S_OK;
+}
+
+HRESULT RouteByDefault(const char* name, SinkRecord** out) {
+  SinkRecord* record = FindRecord(name);
+  char path[MAX_PATH * 2];
+  if (!JoinPath(path, sizeof(path), g.folder, "logs\\", name) || strlen(path) + 5 >= sizeof(path)) {
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
+  strcat(path, ".log");
+  if (record == nullptr) record = AddRecord(name, "file", path);
+  if (record == nullptr) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_NAMES);
+  if (strcmp(record->type, "file") != 0 || _stricmp(record->target, path) != 0) {
+    // The status file remembered another kind of sink under this name: this run's rule wins.
+    if (record->sink != nullptr) return E_UNEXPECTED;
+    CopyText(record->type, sizeof(record->type), "file");
+    CopyText(record->target, sizeof(record->target), path);
+  }
+  *out = record;
+  return S_OK;
+}
+
+HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
+  char sinkName[72];
+  ReadKey("destinations", name, "", sinkName, sizeof(sinkName), g.configPath);
+  if (sinkName[0] == '\0') ReadKey("destinations", "*", "", sinkName, sizeof(sinkName), g.configPath);
+  if (sinkName[0] == '\0') return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  if (!IsSafeName(sinkName)) return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  char section[80];
+  snprintf(section, sizeof(section), "sink:%s", sinkName);
+  char type[8];
+  ReadKey(section, "type", "", type, sizeof(type), g.configPath);
+  char recordName[160];
+  char target[MAX_PATH * 2];
+  if (lstrcmpiA(type, "file") == 0) {
+    char pattern[MAX_PATH * 2];
+    char path[MAX_PATH * 2];
+    bool perName = false;
+    ReadKey(section, "path", "logs\\%NAME%.log", pattern, sizeof(pattern), g.configPath);
+    if (!ExpandName(path, sizeof(path), pattern, name, &perName)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    if (IsAbsolute(path) ? !CopyText(target, sizeof(target), path) : !JoinPath(target, sizeof(target), g.folder, path)) {
+      return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    }
+    snprintf(recordName, sizeof(recordName), perName ? "%s/%s" : "%s", sinkName, name);
+    CopyText(type, sizeof(type), "file");
+  } else if (lstrcmpiA(type, "udp") == 0 || lstrcmpiA(type, "tcp") == 0) {
+    char host[256];
+    char port[16];
+    ReadKey(section, "host", "127.0.0.1", host, sizeof(host), g.configPath);
+    ReadKey(section, "port", "514", port, sizeof(port), g.configPath);
+    snprintf(target, sizeof(target), "%s:%s", host, port);
+    CopyText(recordName, sizeof(recordName), sinkName);
+    CharLowerA(type);
+  } else {
+    return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  }
+  SinkRecord* record = FindRecord(recordName);
+  if (record == nullptr) record = AddRecord(recordName, type, target);
+  if (record == nullptr) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_NAMES);
+  if (record->sink == nullptr) {
+    CopyText(record->type, sizeof(record->type), type);
+    CopyText(record->target, sizeof(record->target), target);
+  }
+  *out = record;
+  return S_OK;
+}
+
+void AppendStatusLine(ByteBuffer& text, const char* key, ULONGLONG value) {
+  char line[64];
+  const int length = snprintf(line, sizeof(line), "%s=%llu\r\n", key, static_cast<unsigned long long>(value));
+  (void)text.Append(line, static_cast<DWORD>(length));
+}
+
+// Written whole to a scratch file and moved over the old one, so a reader never sees half.
+void WriteStatus() {
+  if (!g.ready) return;
+  ByteBuffer text;
+  char line[MAX_PATH * 3];
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  char stamp[25];
+  FormatTimestamp(now, stamp);
+  snprintf(line, sizeof(line),
+           "; rillcore delivery counters, added up across server runs since this file was made.\r\n"
+           "; Rewritten at most once a second while entries flow, and when the library unloads.\r\n"
+           "[rillcore]\r\nupdated=%s\r\nprocess=%lu\r\nconfiguration=%s\r\n[unrouted]\r\n",
+           stamp, GetCurrentProcessId(), g.configured ? g.configPath : "(none: logs\\<name>.log per name)");
+  if (!text.Append(line)) return;
+  AppendStatusLine(text, "refused", g.unroutedRefused);
+  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+    snprintf(line, sizeof(line), "[sink:%s]\r\ntype=%s\r\ntarget=%s\r\n", r->name, r->type, r->target);
+    if (!text.Append(line)) return;
+    AppendStatusLine(text, "delivered", r->counters.delivered);
+    AppendStatusLine(text, "refused", r->counters.refused);
+    AppendStatusLine(text, "dropped", r->counters.dropped);
+    AppendStatusLine(text, "truncated", r->counters.truncated);
+    AppendStatusLine(text, "reconnects", r->counters.reconnects);
+    AppendStatusLine(text, "pending", r->sink != nullptr ? r->sink->Pending() : r->pendingAtLoad);
+  }
+  char scratch[MAX_PATH * 2 + 16];
+  snprintf(scratch, sizeof(scratch), "%s.%lu.tmp", g.statusPath, GetCurrentProcessId());
+  OwnedFile file(CreateFileA(scratch, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return;
+  DWORD written = 0;
+  const bool complete = WriteFile(file.get(), text.data(), text.size(), &written, nullptr) && written == text.size();
+  file.reset();
+  if (!complete || !MoveFileExA(scratch, g.statusPath, MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileA(scratch);
+    return;
+  }
+  g.dirty = false;
+  g.statusTick = GetTickCount();
+  g.statusWritten = true;
+}
+
+void StatusChanged() {
+  g.dirty = true;
+  if (!g.statusWritten || GetTickCount() - g.statusTick >= kStatusIntervalMs) WriteStatus();
+}
+
+// Keeps at most kMaxOpenFiles file handles: closes the least recently used one.
+void MakeRoomForFile() {
+  DWORD open = 0;
+  SinkRecord* oldest = nullptr;
+  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+    if (r->sink == nullptr || !r->sink->IsOpen() || strcmp(r->type, "file") != 0) continue;
+    ++open;
+    if (oldest == nullptr || static_cast<LONG>(r->lastUse - oldest->lastUse) < 0) oldest = r;
+  }
+  if (open >= kMaxOpenFiles && oldest != nullptr) oldest->sink->Close();
+}
+
+// The system time, read from the platform once a second and carried forward with the tick count
+// in between: the same millisecond resolution as the system clock itself, without a call into
+// the platform's time service for every entry.
+FILETIME CurrentTime() {
+  const DWORD tick = GetTickCount();
+  if (!g.clockSet || tick - g.clockTick >= 1000) {
+    GetSystemTimeAsFileTime(&g.clockBase);
+    g.clockTick = tick;
+    g.clockSet = true;
+    return g.clockBase;
+  }
+  ULARGE_INTEGER time;
+  time.LowPart = g.clockBase.dwLowDateTime;
+  time.HighPart = g.clockBase.dwHighDateTime;
+  time.QuadPart += static_cast<ULONGLONG>(tick - g.clockTick) * 10000;
+  FILETIME now;
+  now.dwLowDateTime = time.LowPart;
+  now.dwHighDateTime = time.HighPart;
+  return now;
+}
+
+}  // namespace
+
+bool IsSafeName(const char* name) {
+  if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
+  size_t length = 0;
+  for (const char* p = name; *p != '\0'; ++p, ++length) {
+    const char c = *p;
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+    if (!allowed || length >= 64) return false;
+  }
+  // Device names stay devices whatever extension follows: "con.log" is the console.
+  char stem[8] = "";
+  size_t stemLength = strcspn(name, ".");
+  if (stemLength >= sizeof(stem)) return true;
+  memcpy(stem, name, stemLength);
+  stem[stemLength] = '\0';
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* device : kDevices) {
+    if (lstrcmpiA(stem, device) == 0) return false;
+  }
+  if (stemLength == 4 && (_strnicmp(stem, "COM", 3) == 0 || _strnicmp(stem, "LPT", 3) == 0) && stem[3] >= '0' &&
+      stem[3] <= '9') {
+    return false;
+  }
+  return true;
+}
+
+void Attach(HMODULE module) {
+  InitializeCriticalSection(&g.lock);
+  g.module = module;
+}
+
+void Lock() { EnterCriticalSection(&g.lock); }
+void Unlock() { LeaveCriticalSection(&g.lock); }
+
+HRESULT Route(const char* destination, SinkRecord** record) {
+  *record = nullptr;
+  RETURN_IF_FAILED(Prepare());
+  const char* name = destination != nullptr ? destination : "default";
+  if (g.lastRouted != nullptr && strcmp(g.lastName, name) == 0) {
+    *record = g.lastRouted;
+    return S_OK;
+  }
+  SinkRecord* found = FindRoute(name);
+  HRESULT hr = S_OK;
+  if (found == nullptr) {
+    if (!IsSafeName(name)) {
+      hr = E_INVALIDARG;
+    } else {
+      hr = g.configured ? RouteByConfiguration(name, &found) : RouteByDefault(name, &found);
+      if (SUCCEEDED(hr)) RememberRoute(name, found);
+    }
+  }
+  if (FAILED(hr)) {
+    ++g.unroutedRefused;
+    StatusChanged();
+    return hr;
+  }
+  CopyText(g.lastName, sizeof(g.lastName), name);
+  g.lastRouted = found;
+  *record = found;
+  return S_OK;
+}
+
+HRESULT Deliver(SinkRecord* record, Entry& entry) {
+  entry.time = CurrentTime();
+  HRESULT hr = S_OK;
+  if (record->sink == nullptr) hr = CreateSink(record);
+  if (FAILED(hr)) {
+    ++record->counters.refused;
+  } else {
+    record->lastUse = ++g.useClock;
+    if (!record->sink->IsOpen() && strcmp(record->type, "file") == 0) MakeRoomForFile();
+    hr = record->sink->Deliver(entry, record->counters);
+  }
+  StatusChanged();
+  return hr;
+}
+
+void Detach(bool processExit) {
+  if (processExit) {
+    // A thread that ended inside a call may still own the lock: then the counters are not
+    // trustworthy enough to write, and waiting would hang the exit.
+    if (TryEnterCriticalSection(&g.lock)) {
+      if (g.dirty) WriteStatus();
+      LeaveCriticalSection(&g.lock);
+    }
+    return;
+  }
+  EnterCriticalSection(&g.lock);
+  if (g.dirty) WriteStatus();
+  while (g.sinks != nullptr) {
+    SinkRecord* record = g.sinks;
+    g.sinks = record->next;
+    DeleteRecord(record->sink);
+    DeleteRecord(record);
+  }
+  g.lastRecord = nullptr;
+  for (DWORD i = 0; i < g.routeCapacity; ++i) FreeRecord(g.routes[i].name);
+  FreeRecord(g.routes);
+  LeaveCriticalSection(&g.lock);
+  DeleteCriticalSection(&g.lock);
+}
+
+}  // namespace delivery_library

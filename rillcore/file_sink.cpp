@@ -1,0 +1,107 @@
+#include "file_sink.h"
+
+#include <string.h>
+
+#include "result_macros.h"
+#include "text_encoding.h"
+
+namespace {
+
+// Creates the folders above `path` that do not exist yet.
+void CreateParentFolders(char* path) {
+  for (char* p = path; *p != '\0'; ++p) {
+    if ((*p == '\\' || *p == '/') && p > path && p[-1] != ':' && p[-1] != '\\') {
+      const char saved = *p;
+      *p = '\0';
+      CreateDirectoryA(path, nullptr);
+      *p = saved;
+    }
+  }
+}
+
+}  // namespace
+
+// Called with the library lock held: the date and time up to the second are formatted once per
+// second and reused, since entries come far faster than that.
+void FormatTimestamp(const FILETIME& time, char (&text)[25]) {
+  static ULONGLONG cachedStart = 0;  // the cached second, in 100 ns units; 0 before the first
+  static char cachedPrefix[20];       // YYYY-MM-DDThh:mm:ss
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  auto put = [](char* p, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  // Within the cached second the arithmetic stays in 32 bits (64-bit division is a library call
+  // on this target).
+  if (cachedStart == 0 || ticks < cachedStart || ticks - cachedStart >= 10000000) {
+    SYSTEMTIME t = {};
+    FileTimeToSystemTime(&time, &t);
+    memcpy(cachedPrefix, "0000-00-00T00:00:00", 20);
+    put(cachedPrefix, t.wYear, 4);
+    put(cachedPrefix + 5, t.wMonth, 2);
+    put(cachedPrefix + 8, t.wDay, 2);
+    put(cachedPrefix + 11, t.wHour, 2);
+    put(cachedPrefix + 14, t.wMinute, 2);
+    put(cachedPrefix + 17, t.wSecond, 2);
+    cachedStart = ticks - ticks % 10000000;
+  }
+  const unsigned milliseconds = static_cast<unsigned>(ticks - cachedStart) / 10000;
+  memcpy(text, cachedPrefix, 19);
+  text[19] = '.';
+  put(text + 20, milliseconds, 3);
+  text[23] = 'Z';
+  text[24] = '\0';
+}
+
+HRESULT FileSink::Initialize(const char* path) {
+  if (!path_.Append(path) || !path_.Terminate()) return E_OUTOFMEMORY;
+  return S_OK;
+}
+
+HRESULT FileSink::Open() {
+  file_.reset(CreateFileA(path_.data(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file_.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
+    CreateParentFolders(path_.mutable_data());
+    file_.reset(CreateFileA(path_.data(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+  return file_.valid() ? S_OK : LastErrorOrFail();
+}
+
+HRESULT FileSink::Deliver(const Entry& entry, SinkCounters& counters) {
+  char stamp[25];
+  FormatTimestamp(entry.time, stamp);
+  line_.clear();
+  if (!line_.Reserve(25)) {
+    ++counters.refused;
+    return E_OUTOFMEMORY;
+  }
+  line_.AppendReserved(stamp, 24);
+  line_.AppendReservedByte('\t');
+  if (!AppendUtf8(line_, entry.detail, entry.detailLength, Escaping::kLineField) || !line_.AppendByte('\t') ||
+      !AppendUtf8(line_, entry.payload, entry.payloadLength, Escaping::kLineField) || !line_.Append("\r\n", 2)) {
+    ++counters.refused;
+    return E_OUTOFMEMORY;
+  }
+  // A handle that went bad (the volume went away, say) is reopened once before giving up.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    HRESULT hr = file_.valid() ? S_OK : Open();
+    if (SUCCEEDED(hr)) {
+      DWORD written = 0;
+      if (WriteFile(file_.get(), line_.data(), line_.size(), &written, nullptr) && written == line_.size()) {
+        ++counters.delivered;
+        return S_OK;
+      }
+      hr = LastErrorOrFail();
+      file_.reset();
+    }
+    if (attempt == 1) {
+      ++counters.refused;
+      return hr;
+    }
+  }
+  return E_UNEXPECTED;
+}

@@ -1,0 +1,24 @@
+// Appends one UTF-8 line per entry to a file: timestamp, TAB, detail, TAB, payload, CRLF. The
+// file is opened once, shared for reading (and for other writers that append), never truncated.
+#pragma once
+
+#include "byte_buffer.h"
+#include "sink.h"
+#include "unique_handle.h"
+
+class FileSink final : public Sink {
+ public:
+  // path: full path; the folder is created on first use when missing.
+  [[nodiscard]] HRESULT Initialize(const char* path);
+
+  HRESULT Deliver(const Entry& entry, SinkCounters& counters) override;
+  void Close() override { file_.reset(); }
+  bool IsOpen() const override { return file_.valid(); }
+
+ private:
+  HRESULT Open();
+
+  ByteBuffer path_;
+  ByteBuffer line_;  // reused for every entry
+  OwnedFile file_;
+};

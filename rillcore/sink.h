@@ -1,0 +1,42 @@
+// A sink takes entries for one configured target (a file, a syslog receiver). Sinks are kept
+// for the life of the library, so files and connections are opened once, not per entry. Every
+// call comes with the library lock held.
+#pragma once
+
+#include <windows.h>
+
+// Counted per sink for operators; carried over from the status file, so they add up across
+// server processes.
+struct SinkCounters {
+  ULONGLONG delivered = 0;   // written to the file or handed to the receiver
+  ULONGLONG refused = 0;     // the sink could not take the entry at all (write error, no memory)
+  ULONGLONG dropped = 0;     // lost: the spool was full or unusable, or a datagram could not go
+  ULONGLONG truncated = 0;   // cut to the message size limit
+  ULONGLONG reconnects = 0;  // connections made again after the receiver had been lost
+};
+
+// One entry as the helper holds it: narrow text in the ANSI code page, not terminated.
+struct Entry {
+  const char* detail;
+  DWORD detailLength;
+  bool hasDetail;  // false for a null detail
+  const char* payload;
+  DWORD payloadLength;
+  FILETIME time;  // UTC
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // S_OK when the entry was delivered or is safely waiting in the spool; a failure when it was
+  // refused or dropped (and counted as such).
+  [[nodiscard]] virtual HRESULT Deliver(const Entry& entry, SinkCounters& counters) = 0;
+  // Entries waiting in the spool.
+  virtual ULONGLONG Pending() const { return 0; }
+  // Releases files and connections; the next Deliver opens them again.
+  virtual void Close() {}
+  virtual bool IsOpen() const { return false; }
+};
+
+// "2026-12-22T01:02:03.456Z": 24 characters and a terminator.
+void FormatTimestamp(const FILETIME& time, char (&text)[25]);

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Starts or stops a private rsyslogd for the delivery library's tests.
+#   rsyslog.sh start DIR UDP_PORT TCP_PORT   listens on 127.0.0.1, writes DIR/received.txt
+#   rsyslog.sh stop DIR                      stops it and waits until it has exited
+# Each received message becomes one line of the fields as rsyslog parsed them:
+#   facility|severity|app-name|procid|msgid|structured-data|msg
+set -euo pipefail
+command="$1"
+dir="$2"
+pidfile="$dir/rsyslog.pid"
+
+stop() {
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid="$(cat "$pidfile" 2>/dev/null || true)"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; sleep 0.2; fi
+  fi
+  rm -f "$pidfile"
+}
+
+listening() {  # port proto: a listening TCP socket (state 0A) or a bound UDP one, from /proc
+  local hex; hex="$(printf '%04X' "$1")"
+  if [ "$2" = udp ]; then
+    awk -v port=":$hex" '$2 ~ port"$"' /proc/net/udp /proc/net/udp6 2>/dev/null | grep -q .
+  else
+    awk -v port=":$hex" '$2 ~ port"$" && $4 == "0A"' /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -q .
+  fi
+}
+
+case "$command" in
+  start)
+    udp="$3"; tcp="$4"
+    mkdir -p "$dir/work"
+    stop
+    cat >"$dir/rsyslog.conf" <<CONF
+global(workDirectory="$dir/work" maxMessageSize="64k")
+module(load="imudp")
+module(load="imtcp")
+template(name="fields" type="string"
+         string="%syslogfacility%|%syslogseverity%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\n")
+input(type="imudp" address="127.0.0.1" port="$udp")
+input(type="imtcp" address="127.0.0.1" port="$tcp")
+:app-name, isequal, "rsyslogd" stop
+*.* action(type="omfile" file="$dir/received.txt" template="fields")
+CONF
+    /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
+    for _ in $(seq 1 100); do
+      if listening "$tcp" tcp && listening "$udp" udp && [ -s "$pidfile" ]; then
+        # A port someone else holds looks open too: rsyslogd says when it could not bind.
+        if grep -qi 'could not\|cannot\|Address already in use' "$dir/rsyslog.out"; then break; fi
+        exit 0
+      fi
+      sleep 0.1
+    done
+    echo "rsyslogd did not start listening on $udp/$tcp:" >&2
+    cat "$dir/rsyslog.out" >&2 || true
+    stop
+    exit 1
+    ;;
+  stop)
+    stop
+    ;;
+  *)
+    echo "usage: $0 start DIR UDP TCP | stop DIR" >&2
+    exit 2
+    ;;
+esac
