@@ -9,21 +9,24 @@ constexpr DWORD kVersion = 1;
 constexpr ULONGLONG kHeaderSize = 32;
 constexpr DWORD kLargestMessage = 16 * 1024 * 1024;
 
-}  // namespace
-
-HRESULT SpoolFile::ReadAt(ULONGLONG offset, void* bytes, DWORD length) {
+OVERLAPPED At(ULONGLONG offset) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+}  // namespace
+
+HRESULT SpoolFile::ReadAt(ULONGLONG offset, void* bytes, DWORD length) {
+  OVERLAPPED at = At(offset);
   DWORD read = 0;
   if (!ReadFile(file_.get(), bytes, length, &read, &at)) return LastErrorOrFail();
   return read == length ? S_OK : HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 }
 
 HRESULT SpoolFile::WriteAt(ULONGLONG offset, const void* bytes, DWORD length) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED at = At(offset);
   DWORD written = 0;
   if (!WriteFile(file_.get(), bytes, length, &written, &at)) return LastErrorOrFail();
   return written == length ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
