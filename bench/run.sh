@@ -4,9 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
-"$root/tools/install-deps.sh"
-cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+"$root/tools/build.sh" "$build"
 for part in forwarding server rillcore; do
   if [ -x "$root/bench/$part/run.sh" ]; then
     echo "== $part =="

@@ -9,13 +9,16 @@ build="${JOTRELAY_BUILD_DIR:-$PWD}"
 # ctest runs tests from their build folders; find the tree by its cache.
 while [ ! -f "$build/CMakeCache.txt" ] && [ "$build" != "/" ]; do build="$(dirname "$build")"; done
 [ -f "$build/CMakeCache.txt" ] || build="$PWD"
+build="$(cd "$build" && pwd)"
 
 export WINEPREFIX="${JOTRELAY_WINEPREFIX:-$build/wine-test}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win32
-# A pinned locale gives the same ANSI code page everywhere (1252) unless a test asks for another.
-export LANG="${JOTRELAY_LANG:-en_US.UTF-8}"
+# A pinned locale gives the same ANSI code page everywhere (1252 under C.UTF-8, which every
+# Debian system has) unless a test asks for another; its UTF-8 charset lets non-ASCII
+# command-line arguments reach Windows programs intact.
+export LANG="${JOTRELAY_LANG:-C.UTF-8}"
 export LC_ALL="$LANG"
 unset DISPLAY WAYLAND_DISPLAY
 

@@ -9,9 +9,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 
-"$root/tools/install-deps.sh"
-cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+"$root/tools/build.sh" "$build" --quiet
 build="$(cd "$build" && pwd)"
 bin="$build/bin"
 for file in jotrelay.exe jotsend.exe rillcore.dll jotrelay.tlb; do
@@ -28,7 +26,7 @@ fi
 
 export JOTRELAY_WINEPREFIX="$build/wine-demo"
 export JOTRELAY_BUILD_DIR="$build"
-wine_run() { "$root/cmake/wine-run.sh" "$@" 2> >(grep -v 'setlocale' >&2); }
+wine_run() { "$root/cmake/wine-run.sh" "$@"; }
 # A server left over from an interrupted run would keep a stale class registration alive.
 if [ -f "$JOTRELAY_WINEPREFIX/.jotrelay-ready" ]; then
   WINEPREFIX="$JOTRELAY_WINEPREFIX" wineserver -k 2>/dev/null || true

@@ -15,19 +15,21 @@ harness="$build/tests-bin/jr_fuzz_registry_scripts.exe"
 
 export JOTRELAY_BUILD_DIR="$build"
 export JOTRELAY_WINEPREFIX="${JOTRELAY_FUZZ_PREFIX:-$build/wine-fuzz}"
-run() { "$root/cmake/wine-run.sh" "$@" 2> >(grep -v 'setlocale' >&2); }
+run() { "$root/cmake/wine-run.sh" "$@"; }
 
 work="$(mktemp -d "$build/fuzz-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# One text file per export, with the scratch keys of the harness left out.
+# One text file per export, with the scratch keys of the harness left out, and the display
+# keys that Wine itself adds under Control\Video each time a session starts without a display.
 export_registry() {
   local tag="$1"
   for hive in HKEY_LOCAL_MACHINE HKEY_CURRENT_USER HKEY_USERS; do
     run regedit /E "$tag-$hive.reg" "$hive" >/dev/null
     iconv -f UTF-16LE -t UTF-8 "$tag-$hive.reg" | tr -d '\r' |
-      awk '/^\[/ { skip = ($0 ~ /\\Software\\JotrelayFuzz(\\|\])/) } !skip' > "$tag-$hive.txt"
+      awk '/^\[/ { skip = ($0 ~ /\\Software\\JotrelayFuzz(\\|\])/ ||
+                        $0 ~ /^\[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Video\\/) } !skip' > "$tag-$hive.txt"
   done
   cat "$tag"-HKEY_*.txt > "$tag.txt"
 }

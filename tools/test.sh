@@ -4,8 +4,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
-"$root/tools/install-deps.sh"
-cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+"$root/tools/build.sh" "$build"
 jobs="$(nproc)"; [ "$jobs" -gt 8 ] && jobs=8
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300

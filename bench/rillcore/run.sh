@@ -5,4 +5,4 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 [ -x "$build/bench-bin/rillcore_bench.exe" ] || cmake --build "$build" --target rillcore_bench -j "$(nproc)" >/dev/null
-JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/rillcore_bench.exe" 2>&1 | grep -v setlocale
+JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/rillcore_bench.exe"

@@ -8,5 +8,5 @@ build="$(cd "${1:?usage: run.sh <build-dir> [pairs]}" && pwd)"
 pairs="${2:-9}"
 export JOTRELAY_BUILD_DIR="$build"
 export JOTRELAY_WINEPREFIX="$build/wine-bench"
-"$root/cmake/wine-run.sh" "$build/bench-bin/jr_server_bench.exe" "$pairs" 2> >(grep -v setlocale >&2)
+"$root/cmake/wine-run.sh" "$build/bench-bin/jr_server_bench.exe" "$pairs"
 WINEPREFIX="$JOTRELAY_WINEPREFIX" wineserver -w

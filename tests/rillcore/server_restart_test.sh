@@ -12,7 +12,7 @@ root="$(cd "$here/../.." && pwd)"
 work="$build/tests-bin/rillcore-server"
 receiver="$work/rsyslog"
 export JOTRELAY_BUILD_DIR="$build"
-wine_run() { "$root/cmake/wine-run.sh" "$@" 2> >(grep -v setlocale >&2); }
+wine_run() { "$root/cmake/wine-run.sh" "$@"; }
 
 # Servers started from our copy, by pid: the only processes this test may end.
 our_servers() { pgrep -f 'rillcore-server\\jotrelay.exe' || true; }
