@@ -12,6 +12,9 @@ if(TARGET jotrelay AND TARGET jotsend AND TARGET rillcore)
     COMMAND ${CMAKE_COMMAND} -E make_directory "${dist_dir}/include"
     COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:jotrelay>" "$<TARGET_FILE:jotsend>" "$<TARGET_FILE:rillcore>"
             "${JOTRELAY_TLB}" "${dist_dir}/"
+    # The package carries no debugging information; the build tree keeps it.
+    COMMAND "${CMAKE_STRIP}" --strip-debug "${dist_dir}/jotrelay.exe" "${dist_dir}/jotsend.exe"
+            "${dist_dir}/rillcore.dll"
     COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/include/jotrelay.h" "${dist_dir}/include/"
     COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/rillcore/rillcore.ini.sample"
             "${CMAKE_SOURCE_DIR}/rillcore/INSTALL.txt" "${dist_dir}/"
