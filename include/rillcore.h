@@ -38,6 +38,12 @@ struct DeliveryHelper {
  * still finishes and releases whatever non-NULL pointer was written. */
 HRESULT WINAPI RillObtain(const char* destination, DeliveryHelper** helper);
 
+/* Optional export, looked up by name (a library without it is still a valid rillcore.dll): the
+ * server reports how many submissions it has refused since it started because its queue was
+ * full. Called on the delivery thread, between entries, whenever the figure has changed. */
+typedef HRESULT(WINAPI* RillNoteRefusedSubmissionsRoutine)(ULONG refusedSinceStart);
+HRESULT WINAPI RillNoteRefusedSubmissions(ULONG refusedSinceStart);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(DeliveryHelperVtbl) == 9 * sizeof(void*), "nine slots");

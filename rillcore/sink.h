@@ -13,6 +13,8 @@ struct SinkCounters {
   ULONGLONG dropped = 0;     // lost: the spool was full or unusable, or a datagram could not go
   ULONGLONG truncated = 0;   // cut to the message size limit
   ULONGLONG reconnects = 0;  // connections made again after the receiver had been lost
+  ULONGLONG skippedBytes = 0;  // damaged spool bytes passed over to reach the next whole record
+  ULONGLONG tlsFailures = 0;   // connections refused because the receiver's certificate failed
 };
 
 // One entry as the helper holds it: narrow text in the ANSI code page, not terminated.
@@ -36,6 +38,9 @@ class Sink {
   // Releases files and connections; the next Deliver opens them again.
   virtual void Close() {}
   virtual bool IsOpen() const { return false; }
+  // The sink's standing problem for the status file ("certificate is for ..."), if it has one.
+  // May be called from any thread.
+  virtual bool Problem(char* text, size_t capacity) const { return false; }
 };
 
 // "2026-12-22T01:02:03.456Z": 24 characters and a terminator.

@@ -1,0 +1,23 @@
+// A byte stream to one syslog receiver: plain TCP, or TLS over TCP. A sink's sending thread owns
+// its transport and is its only caller; every call is bounded by the timeout it is given.
+#pragma once
+
+#include <winsock2.h>
+
+#include <stddef.h>
+
+class StreamTransport {
+ public:
+  virtual ~StreamTransport() = default;
+  // Connects to `address` (and for TLS negotiates and checks the receiver's certificate) within
+  // timeoutMs. On failure `problem` may hold a reason for the operator, or be left empty.
+  [[nodiscard]] virtual HRESULT Connect(const sockaddr* address, int addressLength, DWORD timeoutMs,
+                                        char* problem, size_t problemCapacity) = 0;
+  // Sends every byte or fails; WSAETIMEDOUT as an HRESULT when timeoutMs passes first.
+  [[nodiscard]] virtual HRESULT SendAll(const char* bytes, DWORD length, DWORD timeoutMs) = 0;
+  // Reads and drops whatever the receiver sent; false once it has closed the connection.
+  virtual bool PeerStillThere() = 0;
+  // Closes the connection (TLS: with a close notify first, best effort). Safe when not connected.
+  virtual void Disconnect() = 0;
+  virtual bool IsConnected() const = 0;
+};
