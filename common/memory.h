@@ -28,6 +28,39 @@ void DeleteRecord(T* record) {
   FreeRecord(record);
 }
 
+// Owns one record made by NewRecord; its close is DeleteRecord. Move-only.
+template <typename T>
+class OwnedRecord {
+ public:
+  OwnedRecord() = default;
+  explicit OwnedRecord(T* record) : record_(record) {}
+  ~OwnedRecord() { DeleteRecord(record_); }
+  OwnedRecord(const OwnedRecord&) = delete;
+  OwnedRecord& operator=(const OwnedRecord&) = delete;
+  OwnedRecord(OwnedRecord&& other) noexcept : record_(other.release()) {}
+  OwnedRecord& operator=(OwnedRecord&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  T* get() const { return record_; }
+  T* operator->() const { return record_; }
+  explicit operator bool() const { return record_ != nullptr; }
+  void reset(T* record = nullptr) {
+    T* old = record_;
+    record_ = record;
+    DeleteRecord(old);
+  }
+  [[nodiscard]] T* release() {
+    T* record = record_;
+    record_ = nullptr;
+    return record;
+  }
+
+ private:
+  T* record_ = nullptr;
+};
+
 namespace allocation_seam {
 
 // After `successes` more allocations (records and task memory alike) succeed, the next

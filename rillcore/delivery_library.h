@@ -18,6 +18,11 @@ struct SinkRecord {
   ULONGLONG pendingAtLoad;  // what the status file said was waiting, for dormant records
   Sink* sink;
   DWORD lastUse;
+  // What the configuration check found, for the status file: `problem` makes the sink refuse its
+  // entries ("port \"abc\" is not a number from 1 to 65535"); `warning` only names something
+  // odd, such as an unknown key. Empty when there is nothing to say.
+  char problem[256];
+  char warning[256];
 };
 
 namespace delivery_library {

@@ -1,0 +1,25 @@
+#include "server_settings.h"
+
+#include "unique_handle.h"
+
+DWORD ReadServerSetting(const char* valueName, DWORD fallback) {
+  OwnedKey key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServerSettingsKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+    return fallback;
+  }
+  DWORD type = 0;
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  if (RegQueryValueExA(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof(value)) {
+    return fallback;
+  }
+  return value;
+}
+
+ServerSettings ReadServerSettings() {
+  ServerSettings settings;
+  settings.queueLimitMB = ReadServerSetting(kQueueLimitValue, kDefaultQueueLimitMB);
+  settings.lingerMs = ReadServerSetting(kLingerValue, kDefaultLingerMs);
+  return settings;
+}
