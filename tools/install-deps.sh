@@ -8,7 +8,7 @@ profile="${1:-all}"
 
 demo_packages=(wine wine32:i386 g++-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
                cmake make)
-test_packages=(googletest libspdlog-dev libfmt-dev rsyslog zip unzip locales)
+test_packages=(googletest libspdlog-dev libfmt-dev rsyslog rsyslog-gnutls openssl zip unzip locales)
 
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;
