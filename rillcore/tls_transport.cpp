@@ -29,14 +29,27 @@ bool TimeLeft(DWORD startTick, DWORD timeoutMs, timeval* left) {
   return true;
 }
 
-// Waits until `socket` can be written (or read) or the time is up.
-bool WaitFor(SOCKET socket, bool write, DWORD startTick, DWORD timeoutMs) {
-  fd_set ready;
-  FD_ZERO(&ready);
-  FD_SET(socket, &ready);
-  timeval left = {};
-  if (!TimeLeft(startTick, timeoutMs, &left)) return false;
-  return select(0, write ? nullptr : &ready, write ? &ready : nullptr, nullptr, &left) > 0;
+// How long one select may wait before the stop event is looked at again.
+constexpr DWORD kSliceMs = 50;
+
+// Waits until `socket` can be written (or read): S_OK, WSAETIMEDOUT once timeoutMs has passed,
+// or E_ABORT as soon as `stop` is set.
+HRESULT WaitFor(SOCKET socket, bool write, DWORD startTick, DWORD timeoutMs, HANDLE stop) {
+  for (;;) {
+    if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return E_ABORT;
+    timeval left = {};
+    if (!TimeLeft(startTick, timeoutMs, &left)) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    if (left.tv_sec != 0 || left.tv_usec > static_cast<long>(kSliceMs * 1000)) left = {0, static_cast<long>(kSliceMs * 1000)};
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(socket, &ready);
+    FD_SET(socket, &failed);
+    const int count = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &left);
+    if (count < 0) return SocketError();
+    // A socket in the failed set reports its error at the next call on it.
+    if (count > 0) return S_OK;
+  }
 }
 
 void Say(char* problem, size_t capacity, const char* format, unsigned long value) {
@@ -53,7 +66,7 @@ using OwnedContextBuffer = UniqueHandle<ContextBufferTraits>;
 
 }  // namespace
 
-TlsTransport::TlsTransport(const TlsSettings& settings) : settings_(settings) {}
+TlsTransport::TlsTransport(const TlsSettings& settings, HANDLE stopEvent) : settings_(settings), stop_(stopEvent) {}
 
 TlsTransport::~TlsTransport() {
   Disconnect();
@@ -117,18 +130,12 @@ HRESULT TlsTransport::Connect(const sockaddr* address, int addressLength, DWORD 
   if (connect(s, address, addressLength) != 0) {
     HRESULT hr = SocketError();
     if (WSAGetLastError() == WSAEWOULDBLOCK) {
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s, &writable);
-      FD_SET(s, &failed);
-      timeval left = {};
-      hr = HRESULT_FROM_WIN32(WSAETIMEDOUT);
-      if (TimeLeft(startTick, timeoutMs, &left) && select(0, nullptr, &writable, &failed, &left) > 0) {
+      hr = WaitFor(s, true, startTick, timeoutMs, stop_);
+      if (SUCCEEDED(hr)) {
         int error = 0;
         int length = sizeof(error);
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-        hr = FD_ISSET(s, &failed) || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
+        if (error != 0) hr = HRESULT_FROM_WIN32(error);
       }
     }
     if (FAILED(hr)) {
@@ -141,7 +148,7 @@ HRESULT TlsTransport::Connect(const sockaddr* address, int addressLength, DWORD 
 
   HRESULT hr = Handshake(startTick, timeoutMs, false);
   if (FAILED(hr)) {
-    Say(problem, problemCapacity, hr == HRESULT_FROM_WIN32(WSAETIMEDOUT) ? "TLS handshake timed out (0x%08lX)"
+    if (hr != E_ABORT) Say(problem, problemCapacity, hr == HRESULT_FROM_WIN32(WSAETIMEDOUT) ? "TLS handshake timed out (0x%08lX)"
                                                                          : "TLS handshake failed (0x%08lX)",
         static_cast<unsigned long>(hr));
     Drop();
@@ -240,7 +247,7 @@ HRESULT TlsTransport::Receive(DWORD startTick, DWORD timeoutMs) {
     }
     if (got == 0) return HRESULT_FROM_WIN32(WSAECONNRESET);
     if (WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    if (!WaitFor(socket_, false, startTick, timeoutMs)) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    RETURN_IF_FAILED(WaitFor(socket_, false, startTick, timeoutMs, stop_));
   }
 }
 
@@ -253,7 +260,7 @@ HRESULT TlsTransport::SendRaw(const char* bytes, DWORD length, DWORD startTick, 
       continue;
     }
     if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    if (!WaitFor(socket_, true, startTick, timeoutMs)) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    RETURN_IF_FAILED(WaitFor(socket_, true, startTick, timeoutMs, stop_));
   }
   return S_OK;
 }

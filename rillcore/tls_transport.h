@@ -21,7 +21,9 @@ struct TlsSettings {
 
 class TlsTransport final : public StreamTransport {
  public:
-  explicit TlsTransport(const TlsSettings& settings);
+  // stopEvent: borrowed, never closed, may be null; once it is set, a wait in progress ends
+  // with E_ABORT.
+  TlsTransport(const TlsSettings& settings, HANDLE stopEvent);
   ~TlsTransport() override;
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;
@@ -54,6 +56,7 @@ class TlsTransport final : public StreamTransport {
   static constexpr DWORD kOutgoingCapacity = 17 * 1024;  // one largest record with its framing
 
   TlsSettings settings_;
+  HANDLE stop_;  // borrowed, never closed
   CertificateTrust trust_;
   bool trustReady_ = false;
   OwnedCertificate clientCertificate_;
