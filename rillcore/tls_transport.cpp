@@ -185,6 +185,7 @@ HRESULT TlsTransport::Connect(const sockaddr* address, int addressLength, DWORD 
 // incoming_ as the start of the next record.
 HRESULT TlsTransport::Handshake(DWORD startTick, DWORD timeoutMs, bool renegotiating) {
   bool needInput = false;
+  bool firstStep = true;
   if (!renegotiating) {
     SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
@@ -200,20 +201,25 @@ HRESULT TlsTransport::Handshake(DWORD startTick, DWORD timeoutMs, bool renegotia
   }
   for (;;) {
     if (needInput) RETURN_IF_FAILED(Receive(startTick, timeoutMs));
-    SecBuffer in[2] = {{incomingLength_, incomingLength_ != 0 ? DWORD{SECBUFFER_TOKEN} : DWORD{SECBUFFER_EMPTY}, incoming_},
-                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer in[2] = {{incomingLength_, SECBUFFER_TOKEN, incoming_}, {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, in};
     SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
     DWORD attributes = 0;
     const SECURITY_STATUS status = InitializeSecurityContextA(
-        &credentials_, &context_, settings_.serverName, kContextRequest, 0, 0, &inDesc, 0, nullptr, &outDesc,
-        &attributes, nullptr);
+        &credentials_, &context_, settings_.serverName, kContextRequest, 0, 0, &inDesc, 0,
+        nullptr, &outDesc, &attributes, nullptr);
     OwnedContextBuffer token(out.pvBuffer);
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
+      // A TLS 1.2 hello request leaves nothing to read: the platform should answer it with our
+      // new hello. Wine's Schannel asks for input instead, and the receiver waits for us; give
+      // the connection up at once (the sink sends again on a new one) rather than wait.
+      if (renegotiating && firstStep && incomingLength_ == 0 && out.cbBuffer == 0) return SEC_E_UNSUPPORTED_FUNCTION;
       needInput = true;
+      firstStep = false;
       continue;
     }
+    firstStep = false;
     if (out.cbBuffer != 0 && out.pvBuffer != nullptr) {
       RETURN_IF_FAILED(SendRaw(static_cast<char*>(out.pvBuffer), out.cbBuffer, startTick, timeoutMs));
     }
