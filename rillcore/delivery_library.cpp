@@ -245,7 +245,8 @@ void LoadStatus() {
     struct Field { const char* key; ULONGLONG* counter; };
     const Field fields[] = {{"delivered", &record->counters.delivered}, {"refused", &record->counters.refused},
                             {"dropped", &record->counters.dropped},     {"truncated", &record->counters.truncated},
-                            {"reconnects", &record->counters.reconnects}, {"pending", &record->pendingAtLoad}};
+                            {"reconnects", &record->counters.reconnects}, {"pending", &record->pendingAtLoad},
+                            {"tls-failures", &record->counters.tlsFailures}};
     for (const Field& field : fields) {
       ReadKey(section, field.key, "0", value, sizeof(value), g.statusPath);
       *field.counter = ParseCount(value);
@@ -348,6 +349,24 @@ HRESULT ReadSyslogSettings(const char* section, const char* sinkName, bool tcp, 
   return S_OK;
 }
 
+// A tls sink's own keys. The CA file is read, and the client certificate looked up, when the
+// sink connects, so that a problem with either shows in the status file like a refusal does.
+HRESULT ReadTlsSettings(const char* section, const SyslogSettings& syslog, TlsSettings* s) {
+  char caFile[MAX_PATH * 2];
+  ReadKey(section, "ca-file", "", caFile, sizeof(caFile), g.configPath);
+  if (caFile[0] != '\0' && (IsAbsolute(caFile) ? !CopyText(s->caFile, sizeof(s->caFile), caFile)
+                                               : !JoinPath(s->caFile, sizeof(s->caFile), g.folder, caFile))) {
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
+  ReadKey(section, "server-name", syslog.host, s->serverName, sizeof(s->serverName), g.configPath);
+  if (s->serverName[0] == '\0') return E_INVALIDARG;
+  char thumbprint[64];
+  ReadKey(section, "client-cert-thumbprint", "", thumbprint, sizeof(thumbprint), g.configPath);
+  if (thumbprint[0] != '\0' && !IsThumbprint(thumbprint)) return E_INVALIDARG;
+  CopyText(s->clientThumbprint, sizeof(s->clientThumbprint), thumbprint);
+  return S_OK;
+}
+
 // Replaces each %NAME% in `pattern` with the destination name.
 bool ExpandName(char* out, size_t capacity, const char* pattern, const char* name, bool* expanded) {
   size_t used = 0;
@@ -391,7 +410,9 @@ HRESULT CreateSink(SinkRecord* record) {
   char section[170];
   snprintf(section, sizeof(section), "sink:%s", record->name);
   SyslogSettings settings;
-  RETURN_IF_FAILED(ReadSyslogSettings(section, record->name, strcmp(record->type, "tcp") == 0, &settings));
+  settings.tls = strcmp(record->type, "tls") == 0;
+  RETURN_IF_FAILED(ReadSyslogSettings(section, record->name, settings.tls || strcmp(record->type, "tcp") == 0, &settings));
+  if (settings.tls) RETURN_IF_FAILED(ReadTlsSettings(section, settings, &settings.tlsSettings));
   SyslogSink* sink = NewRecord<SyslogSink>();
   RETURN_IF_NULL_ALLOC(sink);
   const HRESULT hr = sink->Initialize(settings, Host());
@@ -445,7 +466,7 @@ HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
     }
     snprintf(recordName, sizeof(recordName), perName ? "%s/%s" : "%s", sinkName, name);
     CopyText(type, sizeof(type), "file");
-  } else if (lstrcmpiA(type, "udp") == 0 || lstrcmpiA(type, "tcp") == 0) {
+  } else if (lstrcmpiA(type, "udp") == 0 || lstrcmpiA(type, "tcp") == 0 || lstrcmpiA(type, "tls") == 0) {
     char host[256];
     char port[16];
     ReadKey(section, "host", "127.0.0.1", host, sizeof(host), g.configPath);
@@ -523,6 +544,12 @@ void WriteStatus() {
     AppendStatusLine(text, "truncated", r->counters.truncated);
     AppendStatusLine(text, "reconnects", r->counters.reconnects);
     AppendStatusLine(text, "pending", r->sink != nullptr ? r->sink->Pending() : r->pendingAtLoad);
+    if (strcmp(r->type, "tls") == 0) AppendStatusLine(text, "tls-failures", r->counters.tlsFailures);
+    char problem[300];
+    if (r->sink != nullptr && r->sink->Problem(problem, sizeof(problem))) {
+      snprintf(line, sizeof(line), "error=%s\r\n", problem);
+      if (!text.Append(line)) return;
+    }
   }
   char scratch[MAX_PATH * 2 + 16];
   snprintf(scratch, sizeof(scratch), "%s.%lu.tmp", g.statusPath, GetCurrentProcessId());

@@ -64,7 +64,7 @@ _SignalAndExitThread@4:
 )");
 
 StreamTransport* MakeStreamTransport(const SyslogSettings& settings, HANDLE stopEvent) {
-  (void)settings;  // one kind so far: plain TCP
+  if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent);
   return NewRecord<TcpTransport>(stopEvent);
 }
 
@@ -170,6 +170,7 @@ bool SyslogSink::TakeCounters(SinkCounters& counters, bool mayWait) {
   counters.delivered += unreported_.delivered;
   counters.reconnects += unreported_.reconnects;
   counters.dropped += unreported_.dropped;
+  counters.tlsFailures += unreported_.tlsFailures;
   unreported_ = SinkCounters{};
   LeaveCriticalSection(&lock_);
   return true;
@@ -361,6 +362,11 @@ void SyslogSink::SendLoop() {
       if (FAILED(hr)) {
         failedBefore = true;
         lastFailureTick = GetTickCount() | 1;
+        if (IsCertificateRefusal(hr)) {
+          SinkLock hold(&lock_);
+          ++unreported_.tlsFailures;
+          statusOwed = true;
+        }
         char problem[sizeof(problem_)];
         snprintf(problem, sizeof(problem), "%s:%s: %s", settings_.host, settings_.port,
                  reason[0] != '\0' ? reason : "cannot connect");

@@ -42,6 +42,8 @@ class TcpTransport final : public StreamTransport {
   bool PeerStillThere() override;
   void Disconnect() override { socket_.reset(); }
   bool IsConnected() const override { return socket_.valid(); }
+  // The connected socket, for a layer on top (TLS) that reads and writes it too; borrowed.
+  SOCKET socket() const { return socket_.get(); }
 
  private:
   // S_OK once the socket is writable; WSAETIMEDOUT, E_ABORT (stop), or the socket's own error.

@@ -13,43 +13,13 @@ constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
 constexpr DWORD kTls12OrLater = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
 // A close notify is a courtesy: it never waits longer than this.
 constexpr DWORD kCloseNotifyMs = 500;
-
-HRESULT SocketError() {
-  const int error = WSAGetLastError();
-  return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
-// What is left of timeoutMs since startTick, as select wants it; false once it has passed.
-bool TimeLeft(DWORD startTick, DWORD timeoutMs, timeval* left) {
-  const DWORD spent = GetTickCount() - startTick;
-  if (spent >= timeoutMs) return false;
-  const DWORD remaining = timeoutMs - spent;
-  left->tv_sec = static_cast<long>(remaining / 1000);
-  left->tv_usec = static_cast<long>((remaining % 1000) * 1000);
-  return true;
-}
-
 // How long one select may wait before the stop event is looked at again.
 constexpr DWORD kSliceMs = 50;
 
-// Waits until `socket` can be written (or read): S_OK, WSAETIMEDOUT once timeoutMs has passed,
-// or E_ABORT as soon as `stop` is set.
-HRESULT WaitFor(SOCKET socket, bool write, DWORD startTick, DWORD timeoutMs, HANDLE stop) {
-  for (;;) {
-    if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return E_ABORT;
-    timeval left = {};
-    if (!TimeLeft(startTick, timeoutMs, &left)) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
-    if (left.tv_sec != 0 || left.tv_usec > static_cast<long>(kSliceMs * 1000)) left = {0, static_cast<long>(kSliceMs * 1000)};
-    fd_set ready, failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(socket, &ready);
-    FD_SET(socket, &failed);
-    const int count = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &left);
-    if (count < 0) return SocketError();
-    // A socket in the failed set reports its error at the next call on it.
-    if (count > 0) return S_OK;
-  }
+// What is left of timeoutMs since startTick; 0 once it has passed.
+DWORD TimeLeft(DWORD startTick, DWORD timeoutMs) {
+  const DWORD spent = GetTickCount() - startTick;
+  return spent >= timeoutMs ? 0 : timeoutMs - spent;
 }
 
 void Say(char* problem, size_t capacity, const char* format, unsigned long value) {
@@ -66,12 +36,18 @@ using OwnedContextBuffer = UniqueHandle<ContextBufferTraits>;
 
 }  // namespace
 
-TlsTransport::TlsTransport(const TlsSettings& settings, HANDLE stopEvent) : settings_(settings), stop_(stopEvent) {}
+TlsTransport::TlsTransport(const TlsSettings& settings, HANDLE stopEvent)
+    : settings_(settings), stop_(stopEvent), tcp_(stopEvent) {}
 
 TlsTransport::~TlsTransport() {
   Disconnect();
-  if (haveCredentials_) FreeCredentialsHandle(&credentials_);
+  if (haveCredentials_ && !Stopping()) FreeCredentialsHandle(&credentials_);
 }
+
+// The stop comes while the library unloads, with the loader's lock held by the thread that
+// waits for ours to leave; Schannel's teardown calls wait for that lock, so after the stop they
+// are left out and what they would free is left to the process.
+bool TlsTransport::Stopping() const { return stop_ != nullptr && WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
 
 // The CA file and the client certificate, then the credentials: kept once they are ready.
 HRESULT TlsTransport::PrepareCredentials(char* problem, size_t problemCapacity) {
@@ -83,6 +59,11 @@ HRESULT TlsTransport::PrepareCredentials(char* problem, size_t problemCapacity) 
   if (settings_.clientThumbprint[0] != '\0' && !clientCertificate_) {
     RETURN_IF_FAILED(FindClientCertificate(settings_.clientThumbprint, &clientCertificate_, problem, problemCapacity));
   }
+  // A sending thread may still be ending while the library is unloaded (FreeLibrary waits only
+  // until it has left our code), and the security DLL then goes with us unless it stays: its
+  // per-thread data is still looked at when that thread ends.
+  HMODULE security = nullptr;
+  (void)GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "secur32.dll", &security);
   SCHANNEL_CRED credentials = {};
   credentials.dwVersion = SCHANNEL_CRED_VERSION;
   credentials.grbitEnabledProtocols = kTls12OrLater;
@@ -118,39 +99,16 @@ HRESULT TlsTransport::Connect(const sockaddr* address, int addressLength, DWORD 
   const DWORD startTick = GetTickCount();
   RETURN_IF_FAILED(PrepareCredentials(problem, problemCapacity));
 
-  SOCKET s = socket(address->sa_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return SocketError();
-  // Non-blocking throughout: every wait is a select with what is left of the timeout.
-  u_long nonBlocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    const HRESULT hr = SocketError();
-    closesocket(s);
-    return hr;
-  }
-  if (connect(s, address, addressLength) != 0) {
-    HRESULT hr = SocketError();
-    if (WSAGetLastError() == WSAEWOULDBLOCK) {
-      hr = WaitFor(s, true, startTick, timeoutMs, stop_);
-      if (SUCCEEDED(hr)) {
-        int error = 0;
-        int length = sizeof(error);
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-        if (error != 0) hr = HRESULT_FROM_WIN32(error);
-      }
-    }
-    if (FAILED(hr)) {
-      closesocket(s);
-      return hr;
-    }
-  }
-  socket_ = s;
+  RETURN_IF_FAILED(tcp_.Connect(address, addressLength, timeoutMs, problem, problemCapacity));
   incomingLength_ = 0;
 
   HRESULT hr = Handshake(startTick, timeoutMs, false);
   if (FAILED(hr)) {
-    if (hr != E_ABORT) Say(problem, problemCapacity, hr == HRESULT_FROM_WIN32(WSAETIMEDOUT) ? "TLS handshake timed out (0x%08lX)"
-                                                                         : "TLS handshake failed (0x%08lX)",
-        static_cast<unsigned long>(hr));
+    if (hr != E_ABORT) {
+      Say(problem, problemCapacity,
+          hr == HRESULT_FROM_WIN32(WSAETIMEDOUT) ? "TLS handshake timed out (0x%08lX)" : "TLS handshake failed (0x%08lX)",
+          static_cast<unsigned long>(hr));
+    }
     Drop();
     return hr;
   }
@@ -246,29 +204,41 @@ HRESULT TlsTransport::Handshake(DWORD startTick, DWORD timeoutMs, bool renegotia
 HRESULT TlsTransport::Receive(DWORD startTick, DWORD timeoutMs) {
   if (incomingLength_ >= kIncomingCapacity) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   for (;;) {
-    const int got = recv(socket_, incoming_ + incomingLength_, static_cast<int>(kIncomingCapacity - incomingLength_), 0);
+    const int got = recv(tcp_.socket(), incoming_ + incomingLength_, static_cast<int>(kIncomingCapacity - incomingLength_), 0);
     if (got > 0) {
       incomingLength_ += static_cast<DWORD>(got);
       return S_OK;
     }
     if (got == 0) return HRESULT_FROM_WIN32(WSAECONNRESET);
     if (WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    RETURN_IF_FAILED(WaitFor(socket_, false, startTick, timeoutMs, stop_));
+    RETURN_IF_FAILED(WaitReadable(startTick, timeoutMs));
+  }
+}
+
+// Until something can be read: S_OK, WSAETIMEDOUT once timeoutMs has passed, E_ABORT as soon as
+// the stop is set. In short slices, so that the stop is seen within one.
+HRESULT TlsTransport::WaitReadable(DWORD startTick, DWORD timeoutMs) {
+  for (;;) {
+    if (stop_ != nullptr && WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return E_ABORT;
+    DWORD wait = TimeLeft(startTick, timeoutMs);
+    if (wait == 0) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    if (wait > kSliceMs) wait = kSliceMs;
+    fd_set readable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&failed);
+    FD_SET(tcp_.socket(), &readable);
+    FD_SET(tcp_.socket(), &failed);
+    timeval left = {0, static_cast<long>(wait * 1000)};
+    const int ready = select(0, &readable, nullptr, &failed, &left);
+    if (ready < 0) return SocketError();
+    // A socket in the failed set reports its error at the next recv.
+    if (ready > 0) return S_OK;
   }
 }
 
 HRESULT TlsTransport::SendRaw(const char* bytes, DWORD length, DWORD startTick, DWORD timeoutMs) {
-  while (length != 0) {
-    const int sent = send(socket_, bytes, static_cast<int>(length), 0);
-    if (sent > 0) {
-      bytes += sent;
-      length -= static_cast<DWORD>(sent);
-      continue;
-    }
-    if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    RETURN_IF_FAILED(WaitFor(socket_, true, startTick, timeoutMs, stop_));
-  }
-  return S_OK;
+  const DWORD left = TimeLeft(startTick, timeoutMs);
+  return left == 0 ? HRESULT_FROM_WIN32(WSAETIMEDOUT) : tcp_.SendAll(bytes, length, left);
 }
 
 HRESULT TlsTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {
@@ -339,7 +309,7 @@ bool TlsTransport::PeerStillThere() {
       Drop();
       return false;
     }
-    const int got = recv(socket_, incoming_ + incomingLength_, static_cast<int>(kIncomingCapacity - incomingLength_), 0);
+    const int got = recv(tcp_.socket(), incoming_ + incomingLength_, static_cast<int>(kIncomingCapacity - incomingLength_), 0);
     if (got == 0 || (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
       Drop();
       return false;
@@ -357,20 +327,15 @@ bool TlsTransport::PeerStillThere() {
 }
 
 void TlsTransport::Drop() {
-  if (socket_ != INVALID_SOCKET) {
-    closesocket(socket_);
-    socket_ = INVALID_SOCKET;
-  }
-  if (haveContext_) {
-    DeleteSecurityContext(&context_);
-    haveContext_ = false;
-  }
+  tcp_.Disconnect();
+  if (haveContext_ && !Stopping()) DeleteSecurityContext(&context_);
+  haveContext_ = false;
   incomingLength_ = 0;
   protocol_ = 0;
 }
 
 void TlsTransport::Disconnect() {
-  if (IsConnected() && haveContext_) {
+  if (IsConnected() && haveContext_ && !Stopping()) {
     DWORD shutdown = SCHANNEL_SHUTDOWN;
     SecBuffer control = {sizeof(shutdown), SECBUFFER_TOKEN, &shutdown};
     SecBufferDesc controlDesc = {SECBUFFER_VERSION, 1, &control};

@@ -1,5 +1,5 @@
-// Syslog over TLS (RFC 5425) through the platform's Schannel: a non-blocking TCP connection, a
-// TLS 1.2 or later handshake, and the receiver's certificate checked before a byte of ours goes
+// Syslog over TLS (RFC 5425) through the platform's Schannel: the plain TCP transport's
+// connection, a TLS 1.2 or later handshake on it, and the receiver's certificate checked before a byte of ours goes
 // out. Post-handshake messages (renegotiation, TLS 1.3 session tickets) are answered while the
 // connection is checked; a connection closed on purpose ends with a close notify.
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "certificate_check.h"
 #include "stream_transport.h"
+#include "tcp_transport.h"
 
 struct TlsSettings {
   char serverName[256] = "";          // the name the receiver's certificate must carry
@@ -38,8 +39,10 @@ class TlsTransport final : public StreamTransport {
   // broken.
   HRESULT SendAll(const char* bytes, DWORD length, DWORD timeoutMs) override;
   bool PeerStillThere() override;
+  // With a close notify first, unless the stop is set (the library is being unloaded): then the
+  // socket just closes.
   void Disconnect() override;
-  bool IsConnected() const override { return socket_ != INVALID_SOCKET; }
+  bool IsConnected() const override { return tcp_.IsConnected(); }
 
   // The negotiated protocol (SP_PROT_*), 0 when not connected; for tests and diagnostics.
   DWORD Protocol() const { return protocol_; }
@@ -49,8 +52,10 @@ class TlsTransport final : public StreamTransport {
   HRESULT Handshake(DWORD startTick, DWORD timeoutMs, bool renegotiating);
   HRESULT Receive(DWORD startTick, DWORD timeoutMs);
   HRESULT SendRaw(const char* bytes, DWORD length, DWORD startTick, DWORD timeoutMs);
+  HRESULT WaitReadable(DWORD startTick, DWORD timeoutMs);
   HRESULT ReadIncoming();
-  void Drop();
+  void Drop();  // closes without a close notify
+  bool Stopping() const;
 
   static constexpr DWORD kIncomingCapacity = 40 * 1024;  // more than one largest record
   static constexpr DWORD kOutgoingCapacity = 17 * 1024;  // one largest record with its framing
@@ -64,7 +69,7 @@ class TlsTransport final : public StreamTransport {
   bool haveCredentials_ = false;
   CtxtHandle context_ = {};
   bool haveContext_ = false;
-  SOCKET socket_ = INVALID_SOCKET;
+  TcpTransport tcp_;
   SecPkgContext_StreamSizes sizes_ = {};
   DWORD protocol_ = 0;
   DWORD timeoutMs_ = 3000;  // bounds work that no call's timeout covers: renegotiation, close

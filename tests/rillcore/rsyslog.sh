@@ -55,7 +55,7 @@ case "$command" in
     #   PORT    localhost.pem          PORT+1  other.pem (other.example)
     #   PORT+2  expired.pem            PORT+3  untrusted.pem (from a CA nobody trusts)
     #   PORT+4  localhost.pem, and only clients with a certificate from the test CA
-    certs="$3"; base="$4"
+    certs="$(cd "$3" && pwd)"; base="$4"
     mkdir -p "$dir/work"
     stop
     {
