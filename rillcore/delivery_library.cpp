@@ -349,20 +349,24 @@ HRESULT ReadSyslogSettings(const char* section, const char* sinkName, bool tcp, 
   return S_OK;
 }
 
-// A tls sink's own keys. The CA file is read, and the client certificate looked up, when the
-// sink connects, so that a problem with either shows in the status file like a refusal does.
-HRESULT ReadTlsSettings(const char* section, const SyslogSettings& syslog, TlsSettings* s) {
+// A tls sink's own keys; a bad one is named in `problem`. The CA file is read, and the client
+// certificate looked up, when the sink connects, so that a fault in either shows like a refusal.
+HRESULT ReadTlsSettings(const char* section, const SyslogSettings& syslog, TlsSettings* s, char* problem,
+                        size_t problemCapacity) {
   char caFile[MAX_PATH * 2];
   ReadKey(section, "ca-file", "", caFile, sizeof(caFile), g.configPath);
   if (caFile[0] != '\0' && (IsAbsolute(caFile) ? !CopyText(s->caFile, sizeof(s->caFile), caFile)
                                                : !JoinPath(s->caFile, sizeof(s->caFile), g.folder, caFile))) {
+    snprintf(problem, problemCapacity, "ca-file is too long");
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   }
   ReadKey(section, "server-name", syslog.host, s->serverName, sizeof(s->serverName), g.configPath);
-  if (s->serverName[0] == '\0') return E_INVALIDARG;
   char thumbprint[64];
   ReadKey(section, "client-cert-thumbprint", "", thumbprint, sizeof(thumbprint), g.configPath);
-  if (thumbprint[0] != '\0' && !IsThumbprint(thumbprint)) return E_INVALIDARG;
+  if (thumbprint[0] != '\0' && !IsThumbprint(thumbprint)) {
+    snprintf(problem, problemCapacity, "client-cert-thumbprint \"%.48s\" is not 40 hex digits", thumbprint);
+    return E_INVALIDARG;
+  }
   CopyText(s->clientThumbprint, sizeof(s->clientThumbprint), thumbprint);
   return S_OK;
 }
@@ -412,7 +416,9 @@ HRESULT CreateSink(SinkRecord* record) {
   SyslogSettings settings;
   settings.tls = strcmp(record->type, "tls") == 0;
   RETURN_IF_FAILED(ReadSyslogSettings(section, record->name, settings.tls || strcmp(record->type, "tcp") == 0, &settings));
-  if (settings.tls) RETURN_IF_FAILED(ReadTlsSettings(section, settings, &settings.tlsSettings));
+  if (settings.tls) {
+    RETURN_IF_FAILED(ReadTlsSettings(section, settings, &settings.tlsSettings, record->problem, sizeof(record->problem)));
+  }
   SyslogSink* sink = NewRecord<SyslogSink>();
   RETURN_IF_NULL_ALLOC(sink);
   const HRESULT hr = sink->Initialize(settings, Host());
@@ -546,8 +552,8 @@ void WriteStatus() {
     AppendStatusLine(text, "pending", r->sink != nullptr ? r->sink->Pending() : r->pendingAtLoad);
     if (strcmp(r->type, "tls") == 0) AppendStatusLine(text, "tls-failures", r->counters.tlsFailures);
     char problem[300];
-    if (r->sink != nullptr && r->sink->Problem(problem, sizeof(problem))) {
-      snprintf(line, sizeof(line), "error=%s\r\n", problem);
+    if (r->problem[0] != '\0' || (r->sink != nullptr && r->sink->Problem(problem, sizeof(problem)))) {
+      snprintf(line, sizeof(line), "error=%s\r\n", r->problem[0] != '\0' ? r->problem : problem);
       if (!text.Append(line)) return;
     }
   }

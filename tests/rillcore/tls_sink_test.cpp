@@ -172,10 +172,13 @@ TEST_F(TlsSinkTest, TlsKeysAreChecked) {
   struct Case {
     const char* name;
     const char* settings;
+    const char* error;
   };
   const Case cases[] = {
-      {"thumbprint too short", "client-cert-thumbprint=0123456789abcdef\r\n"},
-      {"thumbprint not hex", "client-cert-thumbprint=0123456789abcdef0123456789abcdef0123456g\r\n"},
+      {"thumbprint too short", "client-cert-thumbprint=0123456789abcdef\r\n",
+       "client-cert-thumbprint \"0123456789abcdef\" is not 40 hex digits"},
+      {"thumbprint not hex", "client-cert-thumbprint=0123456789abcdef0123456789abcdef0123456g\r\n",
+       "client-cert-thumbprint \"0123456789abcdef0123456789abcdef0123456g\" is not 40 hex digits"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +187,8 @@ TEST_F(TlsSinkTest, TlsKeysAreChecked) {
     Load();
     EXPECT_TRUE(FAILED(library_.Send("events", "d", "never"))) << "a bad key was accepted";
     library_.Unload();
+    EXPECT_EQ("1", Status("refused"));
+    EXPECT_EQ(c.error, Status("error"));
   }
   EXPECT_TRUE(ReceivedFor(base_ + kGoodReceiver, appName_, 1, 0).empty());
 }
