@@ -72,32 +72,13 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
   bool inProgress = false;
   HRESULT hr = OpenConnectingSocket(address, addressLength, true, &s, &inProgress);
   if (SUCCEEDED(hr) && inProgress) {
-    hr = HRESULT_FROM_WIN32(WSAETIMEDOUT);
-    for (;;) {
-      if (Stopping(stop_)) {
-        hr = E_ABORT;
-        break;
-      }
-      const DWORD spent = GetTickCount() - startTick;
-      if (spent >= timeoutMs) break;
-      const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s.get(), &writable);
-      FD_SET(s.get(), &failed);
-      timeval left = {0, static_cast<long>(wait * 1000)};
-      const int ready = select(0, nullptr, &writable, &failed, &left);
-      if (ready < 0) {
-        hr = SocketError();
-        break;
-      }
-      if (ready == 0) continue;
+    bool failed = false;
+    hr = WaitForSocket(s.get(), true, startTick, timeoutMs, stop_, &failed);
+    if (SUCCEEDED(hr)) {
       int error = 0;
       int length = sizeof(error);
       getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-      hr = FD_ISSET(s.get(), &failed) || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
-      break;
+      hr = failed || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
     }
   }
   if (FAILED(hr)) {
@@ -121,23 +102,30 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
   return S_OK;
 }
 
-HRESULT TcpTransport::WaitWritable(DWORD startTick, DWORD timeoutMs) {
+HRESULT WaitForSocket(SOCKET socket, bool write, DWORD startTick, DWORD timeoutMs, HANDLE stop, bool* failed) {
   for (;;) {
-    if (Stopping(stop_)) return E_ABORT;
+    if (Stopping(stop)) return E_ABORT;
     const DWORD spent = GetTickCount() - startTick;
     if (spent >= timeoutMs) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
     const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket_.get(), &writable);
-    FD_SET(socket_.get(), &failed);
+    fd_set ready, broken;
+    FD_ZERO(&ready);
+    FD_ZERO(&broken);
+    FD_SET(socket, &ready);
+    FD_SET(socket, &broken);
     timeval left = {0, static_cast<long>(wait * 1000)};
-    const int ready = select(0, nullptr, &writable, &failed, &left);
-    if (ready < 0) return SocketError();
-    // A socket in the failed set reports its error at the next send.
-    if (ready > 0) return S_OK;
+    const int count = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &broken, &left);
+    if (count < 0) return SocketError();
+    if (count > 0) {
+      if (failed != nullptr) *failed = FD_ISSET(socket, &broken) != 0;
+      return S_OK;
+    }
   }
+}
+
+HRESULT TcpTransport::WaitWritable(DWORD startTick, DWORD timeoutMs) {
+  // A socket in the failed set reports its error at the next send.
+  return WaitForSocket(socket_.get(), true, startTick, timeoutMs, stop_);
 }
 
 HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {

@@ -29,6 +29,12 @@ HRESULT SocketError();
 [[nodiscard]] HRESULT OpenConnectingSocket(const sockaddr* address, int length, bool stream, OwnedSocket* out,
                                            bool* inProgress);
 
+// Waits in short slices until `socket` can be read (or, with `write`, written) or has failed:
+// S_OK, with *failed (when given) saying which; WSAETIMEDOUT once timeoutMs since startTick has
+// passed; E_ABORT as soon as `stop` (borrowed, may be null) is set.
+[[nodiscard]] HRESULT WaitForSocket(SOCKET socket, bool write, DWORD startTick, DWORD timeoutMs, HANDLE stop,
+                                    bool* failed = nullptr);
+
 class TcpTransport final : public StreamTransport {
  public:
   // stopEvent: borrowed, never closed; once it is set, a wait in progress fails with E_ABORT.

@@ -13,8 +13,6 @@ constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
 constexpr DWORD kTls12OrLater = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
 // A close notify is a courtesy: it never waits longer than this.
 constexpr DWORD kCloseNotifyMs = 500;
-// How long one select may wait before the stop event is looked at again.
-constexpr DWORD kSliceMs = 50;
 
 // What is left of timeoutMs since startTick; 0 once it has passed.
 DWORD TimeLeft(DWORD startTick, DWORD timeoutMs) {
@@ -211,28 +209,8 @@ HRESULT TlsTransport::Receive(DWORD startTick, DWORD timeoutMs) {
     }
     if (got == 0) return HRESULT_FROM_WIN32(WSAECONNRESET);
     if (WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    RETURN_IF_FAILED(WaitReadable(startTick, timeoutMs));
-  }
-}
-
-// Until something can be read: S_OK, WSAETIMEDOUT once timeoutMs has passed, E_ABORT as soon as
-// the stop is set. In short slices, so that the stop is seen within one.
-HRESULT TlsTransport::WaitReadable(DWORD startTick, DWORD timeoutMs) {
-  for (;;) {
-    if (stop_ != nullptr && WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return E_ABORT;
-    DWORD wait = TimeLeft(startTick, timeoutMs);
-    if (wait == 0) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
-    if (wait > kSliceMs) wait = kSliceMs;
-    fd_set readable, failed;
-    FD_ZERO(&readable);
-    FD_ZERO(&failed);
-    FD_SET(tcp_.socket(), &readable);
-    FD_SET(tcp_.socket(), &failed);
-    timeval left = {0, static_cast<long>(wait * 1000)};
-    const int ready = select(0, &readable, nullptr, &failed, &left);
-    if (ready < 0) return SocketError();
-    // A socket in the failed set reports its error at the next recv.
-    if (ready > 0) return S_OK;
+    // A socket that failed reports its error at the next recv.
+    RETURN_IF_FAILED(WaitForSocket(tcp_.socket(), false, startTick, timeoutMs, stop_));
   }
 }
 

@@ -52,7 +52,6 @@ class TlsTransport final : public StreamTransport {
   HRESULT Handshake(DWORD startTick, DWORD timeoutMs, bool renegotiating);
   HRESULT Receive(DWORD startTick, DWORD timeoutMs);
   HRESULT SendRaw(const char* bytes, DWORD length, DWORD startTick, DWORD timeoutMs);
-  HRESULT WaitReadable(DWORD startTick, DWORD timeoutMs);
   HRESULT ReadIncoming();
   void Drop();  // closes without a close notify
   bool Stopping() const;

@@ -31,12 +31,14 @@ listening() {  # port proto: a listening TCP socket (state 0A) or a bound UDP on
   fi
 }
 
-# Waits until every TCP port given is listening and rsyslogd reported no failure to bind.
+# Waits until every PORT/PROTO given (47611/udp, 47612/tcp) is open and rsyslogd reported no
+# failure to bind.
 await_listening() {
   for _ in $(seq 1 100); do
-    local all=1 port
-    for port in "$@"; do listening "$port" tcp || all=0; done
+    local all=1 spec
+    for spec in "$@"; do listening "${spec%/*}" "${spec#*/}" || all=0; done
     if [ "$all" = 1 ] && [ -s "$pidfile" ]; then
+      # A port someone else holds looks open too: rsyslogd says when it could not bind.
       if grep -qi 'could not\|cannot\|Address already in use' "$dir/rsyslog.out"; then break; fi
       return 0
     fi
@@ -86,7 +88,7 @@ CONF
       done
     } >"$dir/rsyslog.conf"
     /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
-    await_listening "$base" $((base + 1)) $((base + 2)) $((base + 3)) $((base + 4))
+    await_listening "$base/tcp" "$((base + 1))/tcp" "$((base + 2))/tcp" "$((base + 3))/tcp" "$((base + 4))/tcp"
     ;;
   start)
     udp="$3"; tcp="$4"
@@ -104,18 +106,7 @@ input(type="imtcp" address="127.0.0.1" port="$tcp")
 *.* action(type="omfile" file="$dir/received.txt" template="fields")
 CONF
     /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
-    for _ in $(seq 1 100); do
-      if listening "$tcp" tcp && listening "$udp" udp && [ -s "$pidfile" ]; then
-        # A port someone else holds looks open too: rsyslogd says when it could not bind.
-        if grep -qi 'could not\|cannot\|Address already in use' "$dir/rsyslog.out"; then break; fi
-        exit 0
-      fi
-      sleep 0.1
-    done
-    echo "rsyslogd did not start listening on $udp/$tcp:" >&2
-    cat "$dir/rsyslog.out" >&2 || true
-    stop
-    exit 1
+    await_listening "$udp/udp" "$tcp/tcp"
     ;;
   stop)
     stop

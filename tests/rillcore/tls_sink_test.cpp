@@ -11,17 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "rill_client.h"
 #include "tls_test_support.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -29,24 +21,18 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 // The messages (after the BOM) rsyslogd wrote for `appName` on that port, waiting up to
-// `waitMs` for `count` of them; each line's fields are checked against the sink's settings.
+// `waitMs` for `count` of them; each as local3.warning, as the sink is set up.
 std::vector<std::string> ReceivedFor(int port, const std::string& appName, size_t count, DWORD waitMs = 20000) {
-  const std::string path = TlsReceiverFolder() + "\\received-" + std::to_string(port) + ".txt";
-  const std::string prefix = "19|4|" + appName + "|";
-  std::vector<std::string> found;
-  const DWORD start = GetTickCount();
-  for (;;) {
-    found.clear();
-    std::istringstream lines(ReadAll(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind(prefix, 0) != 0) continue;
-      const size_t bom = line.find("\xEF\xBB\xBF");
-      found.push_back(bom == std::string::npos ? "(no BOM) " + line : line.substr(bom + 3));
+  std::vector<std::string> messages;
+  for (const std::vector<std::string>& fields : ReceivedFields(port, appName, count, waitMs)) {
+    const size_t bom = fields[6].find("\xEF\xBB\xBF");
+    if (fields[0] != "19" || fields[1] != "4" || bom == std::string::npos) {
+      messages.push_back("(not local3.warning with a BOM) " + fields[6]);
+    } else {
+      messages.push_back(fields[6].substr(bom + 3));
     }
-    if (found.size() >= count || GetTickCount() - start > waitMs) return found;
-    Sleep(100);
   }
+  return messages;
 }
 
 class TlsSinkTest : public testing::Test {

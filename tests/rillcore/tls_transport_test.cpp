@@ -18,48 +18,12 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string Certificate(const std::string& name) { return TlsReceiverFolder() + "\\certs\\" + name; }
 
 // A fresh app-name per call, so cases that share a receiver find their own lines.
 std::string UniqueAppName() {
   static int serial = 0;
   return "tls" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
-}
-
-// The "|"-separated fields rsyslogd wrote for `appName` on that port, waiting up to `waitMs`
-// for `count` lines.
-std::vector<std::vector<std::string>> ReceivedFor(int port, const std::string& appName, size_t count,
-                                                  DWORD waitMs = 10000) {
-  const std::string path = TlsReceiverFolder() + "\\received-" + std::to_string(port) + ".txt";
-  std::vector<std::vector<std::string>> found;
-  const DWORD start = GetTickCount();
-  for (;;) {
-    found.clear();
-    std::istringstream lines(ReadAll(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::vector<std::string> fields;
-      size_t from = 0;
-      for (int i = 0; i < 6; ++i) {
-        const size_t bar = line.find('|', from);
-        if (bar == std::string::npos) break;
-        fields.push_back(line.substr(from, bar - from));
-        from = bar + 1;
-      }
-      if (fields.size() != 6 || fields[2] != appName) continue;
-      fields.push_back(line.substr(from));
-      found.push_back(fields);
-    }
-    if (found.size() >= count || GetTickCount() - start > waitMs) return found;
-    Sleep(100);
-  }
 }
 
 class TlsTransportTest : public testing::Test {
@@ -117,7 +81,7 @@ TEST_F(TlsTransportTest, DeliversFramesThatRsyslogParses) {
     EXPECT_TRUE(transport.PeerStillThere());
     transport.Disconnect();
     EXPECT_FALSE(transport.IsConnected());
-    const auto got = ReceivedFor(base_ + kGoodReceiver, app, 4);
+    const auto got = ReceivedFields(base_ + kGoodReceiver, app, 4);
     ASSERT_EQ(4u, got.size());
     for (const auto& fields : got) {
       EXPECT_EQ("1", fields[0]);  // user
@@ -319,7 +283,7 @@ TEST_F(TlsTransportTest, ClosingOnPurposeSendsACloseNotify) {
   EXPECT_TRUE(relay.ClientClosed());
   // TLS 1.3 hides the record type; Wine's Schannel and rsyslogd agree on TLS 1.2 here.
   EXPECT_EQ(21, relay.LastClientRecordType()) << "the last record was not an alert";
-  EXPECT_EQ(1u, ReceivedFor(base_ + kGoodReceiver, app, 1).size());
+  EXPECT_EQ(1u, ReceivedFields(base_ + kGoodReceiver, app, 1).size());
 }
 
 TEST_F(TlsTransportTest, AReceiverThatClosedIsNoticedBeforeTheNextSend) {
@@ -392,7 +356,7 @@ TEST_F(TlsTransportTest, AReceiverThatWantsAClientCertificateRefusesUsWithoutOne
     }
     EXPECT_TRUE(gone);
   }
-  EXPECT_TRUE(ReceivedFor(base_ + kMutualReceiver, app, 1, 1500).empty());
+  EXPECT_TRUE(ReceivedFields(base_ + kMutualReceiver, app, 1, 1500).empty());
 }
 
 }  // namespace
