@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Set-up of the installer tests, once per run.
 #   msi_fixture.sh packages BUILD VERSION   the dist target's MSI, the same package as the
-#                                           previous version (for the upgrade), and one whose
-#                                           type library cannot be read (a failing /RegServer)
+#                                           previous version (for the upgrade), and two whose
+#                                           /RegServer fails: an unreadable type library, and a
+#                                           damaged delivery library that the server cannot load
 #   msi_fixture.sh prefix BUILD win32|win64 a pristine prefix that the cases copy
 set -euo pipefail
 what="$1"
@@ -19,10 +20,13 @@ case "$what" in
     package="$build/dist/jotrelay-$version-win32"
     [ -s "$build/jotrelay-$version-win32.msi" ] || { echo "dist made no MSI" >&2; exit 1; }
     "$root/resources/installer/build-msi.sh" "$package" 0.9.0 "$work/previous.msi"
-    rm -rf "$work/bad-package"
-    cp -a "$package" "$work/bad-package"
-    printf 'not a type library\r\n' >"$work/bad-package/jotrelay.tlb"
-    "$root/resources/installer/build-msi.sh" "$work/bad-package" "$version" "$work/bad-type-library.msi"
+    for damaged in jotrelay.tlb rillcore.dll; do
+      copy="$work/package-without-$damaged"
+      rm -rf "$copy"
+      cp -a "$package" "$copy"
+      printf 'damaged on purpose\r\n' >"$copy/$damaged"
+      "$root/resources/installer/build-msi.sh" "$copy" "$version" "$work/damaged-$damaged.msi"
+    done
     ;;
   prefix)
     arch="$3"

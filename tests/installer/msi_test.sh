@@ -26,7 +26,7 @@ cleanup() {
   rm -rf "$prefix"
 }
 trap cleanup EXIT
-rm -rf "$prefix"
+rm -rf "$prefix" "$receiver"
 cp -a "$work/pristine-$arch" "$prefix"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -193,16 +193,38 @@ case "$case_name" in
     ;;
 
   failing-regserver)
-    # The type library of this package cannot be read, so /RegServer fails after it has written
-    # the class keys: the install must fail, and the rollback must take the keys away again.
-    status=0
-    install "$work/bad-type-library.msi" || status=$?
-    [ "$status" -ne 0 ] || fail "the install succeeded although /RegServer failed"
-    echo "ok: msiexec /i failed (status $status)"
-    [ ! -e "$(unix_path "$install_dir_win")/jotrelay.exe" ] || fail "jotrelay.exe was left installed"
-    if wine reg query 'HKLM\SOFTWARE\Jotrelay' /v DataFolder >/dev/null 2>&1; then fail "DataFolder was left set"; fi
-    echo "ok: files and DataFolder rolled back"
+    # Two packages whose /RegServer fails: the install must fail and be rolled back, leaving
+    # neither files nor keys. With a damaged rillcore.dll the server cannot even start.
+    log_of() { printf '%s/drive_c/%s.log' "$prefix" "$1"; }
+    rolled_back() {  # package: what every failed install must undo
+      local status=0
+      install "$work/$1" /l*v "C:\\$1.log" || status=$?
+      [ "$status" -ne 0 ] || fail "$1: the install succeeded although /RegServer failed"
+      echo "ok: $1: msiexec /i failed (status $status)"
+      [ ! -e "$(unix_path "$install_dir_win")/jotrelay.exe" ] || fail "$1: jotrelay.exe was left installed"
+      if wine reg query 'HKLM\SOFTWARE\Jotrelay' /v DataFolder >/dev/null 2>&1; then fail "$1: DataFolder was left set"; fi
+      if wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | grep -q Jotrelay; then
+        fail "$1: the product is registered as installed"
+      fi
+      echo "ok: $1: files, DataFolder and the product entry rolled back"
+    }
+    rolled_back damaged-rillcore.dll.msi
     expect_no_class_keys
+
+    # An unreadable type library: /RegServer fails after the class scripts wrote their keys, and
+    # the rollback action (/UnregServer) is what removes them. Windows Installer runs rollback
+    # steps in reverse, so it finds jotrelay.exe still in place; Wine's msiexec deletes the
+    # installed files before it runs rollback actions, so there the action cannot start, and the
+    # keys that /RegServer wrote stay. Checked here: the install fails, is rolled back, and the
+    # rollback action was run.
+    rolled_back damaged-jotrelay.tlb.msi
+    rollback_log="$(tr -d '\0' <"$(log_of damaged-jotrelay.tlb.msi)")"  # ANSI or UTF-16 alike
+    grep -q 'Action ended .*: RegisterServer\. Return value [^1]' <<<"$rollback_log" ||
+      fail "the log shows no failing RegisterServer"
+    after_failure="$(sed -n '/RegisterServer\. Return value [^1]/,$p' <<<"$rollback_log")"
+    grep -q 'Action start .*: UnregisterServerOnRollback\.' <<<"$after_failure" ||
+      fail "the rollback action did not run after the failure"
+    echo "ok: the rollback action ran after the failed /RegServer"
     ;;
 
   data-folder)
@@ -234,6 +256,8 @@ case "$case_name" in
     [ ! -e "$(unix_path 'C:\Program Files\Jotrelay')" ] || fail "installed into the 64-bit Program Files"
     echo "ok: installed into the 32-bit Program Files"
     key_exists 'HKCR\CLSID\{5D2B9C40-1E7A-4F63-A8D1-3C6E0B9F2471}' /reg:32 || fail "no class key in the 32-bit view"
+    key_exists 'HKCR\Jotrelay.Jotrelay.1' /reg:64 || fail "the ProgID is not visible in the 64-bit view"
+    echo "ok: class key in the 32-bit view, ProgID visible in the 64-bit view"
     cp "$build/tests-bin/client64.exe" "$prefix/drive_c/client64.exe"
     timeout 120 wine 'C:\client64.exe' wide "from a 64-bit C++ client" || fail "client64.exe exited with $?"
     timeout 120 wine 'C:\windows\system32\cscript.exe' //nologo "$(winpath "$root/tests/scripting/scripts/submit_one.vbs")" \
