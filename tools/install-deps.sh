@@ -4,6 +4,10 @@ set -euo pipefail
 
 packages=(wine wine32:i386 g++-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
           cmake make googletest libspdlog-dev libfmt-dev rsyslog zip unzip locales)
+# The Windows Installer package (wixl; msiinfo and msibuild from msitools), and a 64-bit Wine
+# prefix with a 64-bit client for the installer's tests on 64-bit Windows. The 32-bit suite keeps
+# its own prefix (WINEARCH=win32).
+packages+=(wixl msitools wine64 g++-mingw-w64-x86-64-posix)
 
 # Tests of double-byte text run Wine under ja_JP.UTF-8 (ANSI code page 932).
 ensure_locales() {

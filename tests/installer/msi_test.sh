@@ -75,7 +75,8 @@ expect_no_class_keys() {  # [/reg:32|/reg:64]
 # whose library does not yet keeps them beside the DLL.
 library_reads_data_folder() {
   local dll="$build/bin/rillcore.dll"
-  strings -a "$dll" | grep -q DataFolder || strings -a -el "$dll" | grep -q DataFolder
+  LC_ALL=C grep -aq DataFolder "$dll" ||
+    LC_ALL=C grep -aqP 'D\x00a\x00t\x00a\x00F\x00o\x00l\x00d\x00e\x00r\x00' "$dll"
 }
 data_folder_win='C:\ProgramData\Jotrelay'
 program_files_win='C:\Program Files'
@@ -122,7 +123,7 @@ case "$case_name" in
   install-dir)
     # An apostrophe (the class script quotes the path with apostrophes) and a letter that code
     # page 1252 lacks, which reaches the narrow registry calls intact only with the UTF-8 code page.
-    if ! strings -a "$build/bin/jotrelay.exe" | grep -q activeCodePage; then
+    if ! LC_ALL=C grep -aq activeCodePage "$build/bin/jotrelay.exe"; then
       skip "jotrelay.exe carries no UTF-8 code page manifest yet; its narrow paths cannot hold Ω"
     fi
     install_dir_win="C:\\Jot'relay Ωmega"
@@ -236,14 +237,14 @@ case "$case_name" in
     wait_for_line "$data/logs/placed.log" "lands in ProgramData"
     wait_for_quiet
     grep -q '^\[' "$data/rillcore-status.ini" || fail "the counters were not written to $data_folder_win"
-    extra="$(cd "$dir" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
-    check "files beside the DLL" "$extra" "INSTALL.txt include/jotrelay.h jotrelay.exe jotrelay.tlb jotsend.exe rillcore.dll rillcore.ini.sample "
+    beside="$(cd "$dir" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')"
+    check "what is beside the DLL" "$beside" "INSTALL.txt include include/jotrelay.h jotrelay.exe jotrelay.tlb jotsend.exe rillcore.dll rillcore.ini.sample "
 
     # A copy unpacked from the zip knows no data folder: it writes beside its own DLL.
     uninstall "$msi" || fail "msiexec /x exited with $?"
     unzip -q -o "$build/jotrelay-$version-win32.zip" -d "$prefix/drive_c"
     zip_dir_win="C:\\jotrelay-$version-win32"
-    wine "$zip_dir_win\\jotrelay.exe" /RegServer || fail "/RegServer of the unpacked copy exited with $?"
+    timeout 60 wine "$zip_dir_win\\jotrelay.exe" /RegServer || fail "/RegServer of the unpacked copy exited with $?"
     timeout 120 wine "$zip_dir_win\\jotsend.exe" placed zip-copy "lands beside the DLL" || fail "jotsend exited with $?"
     wait_for_line "$(unix_path "$zip_dir_win")/logs/placed.log" "lands beside the DLL"
     if grep -qF "lands beside the DLL" "$data/logs/placed.log"; then fail "the zip copy wrote to the data folder"; fi
