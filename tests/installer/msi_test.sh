@@ -247,7 +247,7 @@ case "$case_name" in
     timeout 60 wine "$zip_dir_win\\jotrelay.exe" /RegServer || fail "/RegServer of the unpacked copy exited with $?"
     timeout 120 wine "$zip_dir_win\\jotsend.exe" placed zip-copy "lands beside the DLL" || fail "jotsend exited with $?"
     wait_for_line "$(unix_path "$zip_dir_win")/logs/placed.log" "lands beside the DLL"
-    if grep -qF "lands beside the DLL" "$data/logs/placed.log"; then fail "the zip copy wrote to the data folder"; fi
+    if grep -qsF "lands beside the DLL" "$data/logs/placed.log"; then fail "the zip copy wrote to the data folder"; fi
     wait_for_quiet
     ;;
 
