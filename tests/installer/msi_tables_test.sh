@@ -30,6 +30,7 @@ before RegisterServer InstallFinalize
 before InstallInitialize RegisterServerOnRollback
 before RegisterServerOnRollback UnregisterServer
 before UnregisterServer RemoveFiles
+before FindRelatedProducts LaunchConditions
 before InstallValidate RemoveExistingProducts
 before RemoveExistingProducts InstallInitialize
 [ "$(condition RegisterServer)" = 'NOT REMOVE~="ALL"' ] || fail "RegisterServer runs on '$(condition RegisterServer)'"

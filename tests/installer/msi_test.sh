@@ -170,6 +170,13 @@ case "$case_name" in
     done
     got="$(grep '|msi-upgrade|' "$receiver/received.txt" 2>/dev/null | awk -F'|' '{print $NF}' | sed 's/^\xEF\xBB\xBF//' | tr '\n' ' ')"
     check "entries at the receiver, spooled ones first" "$got" "a1 a2 b1 "
+
+    # And no way back: the previous version's package refuses to replace the newer one.
+    wait_for_quiet
+    status=0
+    install "$work/previous.msi" || status=$?
+    [ "$status" -ne 0 ] || fail "the previous version installed over the newer one"
+    check "jotsend --version after the refused downgrade" "$(jotsend --version | tr -d '\r')" "jotsend $version"
     ;;
 
   uninstall)
