@@ -174,8 +174,14 @@ case "$case_name" in
     # And no way back: the previous version's package refuses to replace the newer one.
     wait_for_quiet
     status=0
-    install "$work/previous.msi" || status=$?
+    install "$work/previous.msi" /l*v 'C:\downgrade.log' || status=$?
     [ "$status" -ne 0 ] || fail "the previous version installed over the newer one"
+    # Wine's msiexec does not log the condition's message under /qn: the newer version was found,
+    # and the launch conditions stopped the install.
+    downgrade_log="$(tr -d '\0' <"$prefix/drive_c/downgrade.log")"
+    grep -q 'JOTRELAY_NEWER_FOUND = {' <<<"$downgrade_log" &&
+      grep -q 'LaunchConditions\. Return value [^1]' <<<"$downgrade_log" ||
+      fail "the downgrade failed, but not because a newer version is installed"
     check "jotsend --version after the refused downgrade" "$(jotsend --version | tr -d '\r')" "jotsend $version"
     ;;
 
