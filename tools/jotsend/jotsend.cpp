@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "jotrelay.h"
+#include "jotrelay_version.h"
 #include "memory.h"
 #include "unique_handle.h"
 
@@ -26,7 +27,7 @@ constexpr int kExitBadInput = 2;      // wrong arguments or a malformed input li
 const char kHelp[] =
     "Usage: jotsend DESTINATION DETAIL PAYLOAD\n"
     "       jotsend < FILE\n"
-    "       jotsend --help\n"
+    "       jotsend --help | --version\n"
     "\n"
     "Submits log entries to the Jotrelay server (Jotrelay.Jotrelay.1), which is started if it\n"
     "is not running. The server queues each entry and delivers the entries in order.\n"
@@ -233,6 +234,10 @@ int SubmitStandardInput(Relay& relay) {
   return stop ? kExitServerFailed : exitCode;
 }
 
+const char kVersion[] = "jotsend " JOTRELAY_VERSION_TEXT "\n";
+
+bool IsVersion(const wchar_t* argument) { return lstrcmpW(argument, L"--version") == 0; }
+
 bool IsHelp(const wchar_t* argument) {
   return lstrcmpW(argument, L"--help") == 0 || lstrcmpW(argument, L"-h") == 0 || lstrcmpW(argument, L"/?") == 0;
 }
@@ -247,6 +252,8 @@ int Run() {
   int exitCode = kExitSuccess;
   if (count == 2 && IsHelp(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kHelp, sizeof(kHelp) - 1);
+  } else if (count == 2 && IsVersion(arguments[1])) {
+    WriteTo(STD_OUTPUT_HANDLE, kVersion, sizeof(kVersion) - 1);
   } else if (count != 1 && count != 4) {
     Complain("jotsend: expected DESTINATION DETAIL PAYLOAD, or no arguments to read standard input\n"
              "Try 'jotsend --help'.\n");
