@@ -508,7 +508,7 @@ bool TakeSinkCounters() {
     const SinkCounters before = r->counters;
     (void)r->sink->TakeCounters(r->counters, !g.exiting);  // an orphaned lock leaves the figures as they were
     changed = changed || before.delivered != r->counters.delivered || before.reconnects != r->counters.reconnects ||
-              before.dropped != r->counters.dropped;
+              before.dropped != r->counters.dropped || before.tlsFailures != r->counters.tlsFailures;
   }
   return changed;
 }

@@ -362,15 +362,18 @@ void SyslogSink::SendLoop() {
       if (FAILED(hr)) {
         failedBefore = true;
         lastFailureTick = GetTickCount() | 1;
-        if (IsCertificateRefusal(hr)) {
-          SinkLock hold(&lock_);
-          ++unreported_.tlsFailures;
-          statusOwed = true;
-        }
         char problem[sizeof(problem_)];
         snprintf(problem, sizeof(problem), "%s:%s: %s", settings_.host, settings_.port,
                  reason[0] != '\0' ? reason : "cannot connect");
         NoteProblem(problem);
+        if (IsCertificateRefusal(hr)) {
+          {
+            SinkLock hold(&lock_);
+            ++unreported_.tlsFailures;
+          }
+          // The operator should see a refusal while it lasts, not only once entries flow again.
+          statusOwed = !host_->RequestStatusWrite();
+        }
         continue;
       }
       lastCheckTick = GetTickCount();
