@@ -56,6 +56,7 @@ HRESULT ServerModule::WithdrawClassObjects() {
   HRESULT hr = S_OK;
   for (ObjectMapEntry* row = objectMap; row != nullptr && row->classId != nullptr && hr == S_OK; ++row) {
     hr = CoRevokeClassObject(row->registrationCookie);
+    if (SUCCEEDED(hr)) row->registrationCookie = 0;
   }
   return hr;
 }

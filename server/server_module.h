@@ -17,7 +17,7 @@ struct ObjectMapEntry {
   RegisterClassRoutine registerClass;
   CreatorRoutine createClassObject;
   CreatorRoutine createObject;
-  DWORD registrationCookie;  // 0 until the class object is published
+  DWORD registrationCookie;  // 0 while the class object is not published
   OptOutRoutine optOut;      // a non-null result keeps the row out of registration
 };
 
@@ -43,6 +43,10 @@ struct ServerModule {
   [[nodiscard]] HRESULT RegisterClasses(BOOL withTypeLibrary);
   [[nodiscard]] HRESULT UnregisterClasses();
   [[nodiscard]] HRESULT RegisterModuleTypeLibrary();
+  // The whole run of /RegServer (registering) or /UnregServer: the application identifier's
+  // script, then the classes (and, registering, the type library). The classes' result is the
+  // run's result.
+  [[nodiscard]] HRESULT RunRegistrationSwitch(bool registering);
 };
 
 // The record itself, in static storage (zero before the entry routine runs).
