@@ -1,14 +1,23 @@
-// The registration runs that the RegServer and UnregServer switches start.
+// The module's registration operations: thin calls into registration/, which is handed the
+// module's file and the object map's rows.
+#include "registration_driver.h"
+#include "resource_ids.h"
 #include "server_module.h"
 
-namespace {
+HRESULT ServerModule::ApplyRegistryResource(UINT resourceId, BOOL registering) {
+  return ::ApplyRegistryResource(instance, resourceId, registering != FALSE);
+}
 
-constexpr UINT kApplicationIdScript = 100;
+HRESULT ServerModule::RegisterClasses(BOOL withTypeLibrary) {
+  return RegisterObjectMapClasses(objectMap, typeLibInstance, withTypeLibrary != FALSE);
+}
 
-}  // namespace
+HRESULT ServerModule::UnregisterClasses() { return UnregisterObjectMapClasses(objectMap); }
+
+HRESULT ServerModule::RegisterModuleTypeLibrary() { return RegisterTypeLibraryBeside(typeLibInstance); }
 
 HRESULT ServerModule::RunRegistrationSwitch(bool registering) {
   // The application identifier's script does not decide the exit code.
-  (void)ApplyRegistryResource(kApplicationIdScript, registering ? TRUE : FALSE);
+  (void)ApplyRegistryResource(JOTRELAY_APPLICATION_ID_SCRIPT, registering ? TRUE : FALSE);
   return registering ? RegisterClasses(TRUE) : UnregisterClasses();
 }

@@ -81,6 +81,25 @@ void Submit(IJotrelay* relay, BSTR destination, BSTR payload) {
   if (FAILED(hr)) Fail("SubmitLogEntry", hr);
 }
 
+// kCyclesPerRound create-submit-release cycles, each timed.
+std::vector<double> Cycles(BSTR destination, BSTR payload) {
+  std::vector<double> times;
+  for (int i = 0; i < kCyclesPerRound; ++i) {
+    const double start = Now();
+    IJotrelay* relay = Create();
+    Submit(relay, destination, payload);
+    relay->Release();
+    times.push_back(Now() - start);
+  }
+  return times;
+}
+
+void PrintRatioRow(const char* measure, const std::vector<double>& times, const std::vector<double>& ratios,
+                   const char* goal) {
+  std::printf("%-48s %10.3f %9.3fx %8.3f - %-7.3f %8s\n", measure, Median(times), Median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), goal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +117,7 @@ int main(int argc, char** argv) {
     first->Release();
   }
 
-  std::vector<double> trips, cycles, ratios;
+  std::vector<double> trips, cycles, heldCycles, ratios, heldRatios;
   for (int round = 0; round < rounds; ++round) {
     IJotrelay* held = Create();
     std::vector<double> roundTrips;
@@ -107,33 +126,31 @@ int main(int argc, char** argv) {
       Submit(held, destination, payload);
       roundTrips.push_back(Now() - start);
     }
+    // The same cycles while another client holds an object: the server then keeps its delivery
+    // thread between cycles, which shows what the thread's restart adds to a bare cycle.
+    const std::vector<double> roundHeldCycles = Cycles(destination, payload);
     held->Release();
-    std::vector<double> roundCycles;
-    for (int i = 0; i < kCyclesPerRound; ++i) {
-      const double start = Now();
-      IJotrelay* relay = Create();
-      Submit(relay, destination, payload);
-      relay->Release();
-      roundCycles.push_back(Now() - start);
-    }
-    const double trip = Median(roundTrips), cycle = Median(roundCycles);
+    const std::vector<double> roundCycles = Cycles(destination, payload);
+    const double trip = Median(roundTrips), cycle = Median(roundCycles), heldCycle = Median(roundHeldCycles);
     trips.push_back(trip);
     cycles.push_back(cycle);
+    heldCycles.push_back(heldCycle);
     ratios.push_back(cycle / trip);
-    std::fprintf(stderr, "round %d: trip %.3f ms, cycle %.3f ms, ratio %.2f\n", round + 1, trip, cycle, cycle / trip);
+    heldRatios.push_back(heldCycle / trip);
+    std::fprintf(stderr, "round %d: trip %.3f ms, cycle %.3f ms (%.3f ms with an object held), ratio %.2f\n", round + 1,
+                 trip, cycle, heldCycle, cycle / trip);
   }
   SysFreeString(destination);
   SysFreeString(payload);
   CoUninitialize();
   (void)RunAndWait(L"\"" + server + L"\" /UnregServer");
 
-  const double ratio = Median(ratios);
   std::printf("Server under churn, %d rounds (medians; ratio = cycle / round trip, median of rounds [range])\n", rounds);
-  std::printf("%-44s %10s %10s %18s %8s\n", "measure", "ms", "ratio", "range", "goal");
-  std::printf("%-44s %10.3f %10s %18s %8s\n", "SubmitLogEntry round trip on a held object", Median(trips), "1.000x", "",
-              "");
-  std::printf("%-44s %10.3f %9.3fx %8.3f - %-7.3f %7.1fx\n", "create-submit-release cycle, after the first",
-              Median(cycles), ratio, *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()), kGoalRatio);
+  std::printf("%-48s %10s %10s %18s %8s\n", "measure", "ms", "ratio", "range", "goal");
+  std::printf("%-48s %10.3f %10s %18s %8s\n", "SubmitLogEntry round trip on a held object", Median(trips), "1.000x", "", "");
+  char goal[16];
+  std::snprintf(goal, sizeof(goal), "%.1fx", kGoalRatio);
+  PrintRatioRow("create-submit-release cycle, after the first", cycles, ratios, goal);
+  PrintRatioRow("the same cycle, another object held meanwhile", heldCycles, heldRatios, "");
   return 0;
 }
