@@ -275,12 +275,15 @@ HRESULT SyslogSink::DeliverStream(SinkCounters& counters) {
     }
   }
   if (SUCCEEDED(hr)) {
+    counters.skippedBytes += spool_.TakeSkippedBytes();
     ++counters.delivered;
     return S_OK;
   }
   if (spool_.IsOpen() && SUCCEEDED(spool_.Append(message_.data() + kFrameRoom, message_.size() - kFrameRoom))) {
+    counters.skippedBytes += spool_.TakeSkippedBytes();
     return S_OK;
   }
+  counters.skippedBytes += spool_.TakeSkippedBytes();
   ++counters.dropped;
   return hr;
 }
