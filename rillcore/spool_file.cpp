@@ -13,6 +13,7 @@ constexpr DWORD kLargestMessage = 16 * 1024 * 1024;
 // message, and where it does the record's CRC still tells.
 constexpr DWORD kRecordMarker = 0x9E5ACAF5;
 constexpr DWORD kChunk = 64 * 1024;
+constexpr DWORD kWindow = 256 * 1024;
 
 struct CrcTable {
   DWORD entries[256];
@@ -59,12 +60,17 @@ HRESULT WriteFileAt(HANDLE file, ULONGLONG offset, const void* bytes, DWORD leng
   return written == length ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
 }
 
-HRESULT WriteRecord(HANDLE file, ULONGLONG offset, const char* bytes, DWORD length) {
+// One write for the record header and the message: a platform call costs more than the copy.
+HRESULT WriteRecord(HANDLE file, ULONGLONG offset, const char* bytes, DWORD length, ByteBuffer& staging) {
   DWORD crc = CrcUpdate(~0u, &length, sizeof(length));
   crc = ~CrcUpdate(crc, bytes, length);
   const DWORD header[3] = {kRecordMarker, length, crc};
-  RETURN_IF_FAILED(WriteFileAt(file, offset, header, sizeof(header)));
-  return WriteFileAt(file, offset + sizeof(header), bytes, length);
+  staging.clear();
+  if (!staging.Append(header, sizeof(header)) || !staging.Append(bytes, length)) {
+    RETURN_IF_FAILED(WriteFileAt(file, offset, header, sizeof(header)));
+    return WriteFileAt(file, offset + sizeof(header), bytes, length);
+  }
+  return WriteFileAt(file, offset, staging.data(), staging.size());
 }
 
 HRESULT Truncate(HANDLE file, ULONGLONG size) {
@@ -80,11 +86,41 @@ HANDLE OpenExclusive(const char* path, DWORD disposition) {
 
 }  // namespace
 
+// Reads go through a window of the file: checking and counting walk it record by record, and a
+// platform call per record would make opening a spool of many short messages take seconds. The
+// window never reaches past the tail, so appends never overlap it; other writes drop it.
 HRESULT SpoolFile::ReadAt(ULONGLONG offset, void* bytes, DWORD length) {
-  return ReadFileAt(file_.get(), offset, bytes, length);
+  if (windowSize_ != 0 && offset >= windowStart_ && offset + length <= windowStart_ + windowSize_) {
+    memcpy(bytes, window_.data() + (offset - windowStart_), length);
+    return S_OK;
+  }
+  if (length > kWindow) return ReadFileAt(file_.get(), offset, bytes, length);
+  windowSize_ = 0;
+  ULONGLONG end = offset + kWindow;
+  if (end > header_.tail) end = header_.tail;
+  if (end < offset + length) end = offset + length;
+  const DWORD wanted = static_cast<DWORD>(end - offset);
+  if (window_.size() < kWindow) {
+    window_.clear();
+    if (!window_.Reserve(kWindow)) return ReadFileAt(file_.get(), offset, bytes, length);
+    window_.CommitReserved(kWindow);
+  }
+  OVERLAPPED at = At(offset);
+  DWORD read = 0;
+  if (!ReadFile(file_.get(), window_.mutable_data(), wanted, &read, &at)) return LastErrorOrFail();
+  windowStart_ = offset;
+  windowSize_ = read;
+  if (read < length) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+  memcpy(bytes, window_.data(), length);
+  return S_OK;
+}
+
+void SpoolFile::Wrote(ULONGLONG offset, ULONGLONG length) {
+  if (offset < windowStart_ + windowSize_ && windowStart_ < offset + length) windowSize_ = 0;
 }
 
 HRESULT SpoolFile::WriteAt(ULONGLONG offset, const void* bytes, DWORD length) {
+  Wrote(offset, length);
   return WriteFileAt(file_.get(), offset, bytes, length);
 }
 
@@ -93,6 +129,7 @@ HRESULT SpoolFile::WriteHeader() { return WriteAt(0, &header_, sizeof(header_));
 HRESULT SpoolFile::Open(const char* path, ULONGLONG limit) {
   limit_ = limit;
   skippedBytes_ = 0;
+  windowSize_ = 0;
   path_.clear();
   if (!path_.Append(path) || !path_.Terminate()) return E_OUTOFMEMORY;
   file_.reset(OpenExclusive(path, OPEN_ALWAYS));
@@ -113,6 +150,7 @@ HRESULT SpoolFile::Open(const char* path, ULONGLONG limit) {
     if (!aside.Append(path) || !aside.Append(".bad") || !aside.Terminate()) return E_OUTOFMEMORY;
     if (!MoveFileExA(path, aside.data(), MOVEFILE_REPLACE_EXISTING)) return LastErrorOrFail();
     file_.reset(OpenExclusive(path, CREATE_ALWAYS));
+    windowSize_ = 0;
     if (!file_.valid()) return LastErrorOrFail();
   }
   header_ = Header{kMagic, kVersion, kHeaderSize, kHeaderSize, 0};
@@ -141,6 +179,7 @@ HRESULT SpoolFile::OpenExisting(ULONGLONG size) {
   if (header_.count == 0) {
     header_.head = header_.tail = kHeaderSize;
     RETURN_IF_FAILED(WriteHeader());
+    windowSize_ = 0;
     return Truncate(file_.get(), kHeaderSize);
   }
   return WriteHeader();
@@ -279,7 +318,7 @@ HRESULT SpoolFile::Rewrite(DWORD fromVersion) {
       }
       next = at + sizeof(RecordHeader) + length;
     }
-    hr = WriteRecord(copy.get(), fresh.tail, scratch_.data(), length);
+    hr = WriteRecord(copy.get(), fresh.tail, scratch_.data(), length, staging_);
     if (fresh.count++ == 0) firstLength = length;
     fresh.tail += sizeof(RecordHeader) + static_cast<ULONGLONG>(length);
     at = next;
@@ -291,6 +330,7 @@ HRESULT SpoolFile::Rewrite(DWORD fromVersion) {
   if (SUCCEEDED(hr)) {
     // The rename is the moment the new file counts; until then the old one is the spool.
     file_.reset();
+    windowSize_ = 0;
     if (MoveFileExA(copyPath.data(), path_.data(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       header_ = fresh;
       headLength_ = firstLength;
@@ -312,7 +352,8 @@ HRESULT SpoolFile::Append(const char* bytes, DWORD length) {
     return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
   }
   if (header_.tail - kHeaderSize + record > limit_ && header_.head > kHeaderSize) RETURN_IF_FAILED(Rewrite(kVersion));
-  RETURN_IF_FAILED(WriteRecord(file_.get(), header_.tail, bytes, length));
+  Wrote(header_.tail, record);
+  RETURN_IF_FAILED(WriteRecord(file_.get(), header_.tail, bytes, length, staging_));
   if (header_.count == 0) headLength_ = length;
   header_.tail += record;
   ++header_.count;
@@ -335,6 +376,7 @@ HRESULT SpoolFile::ReadOldest(ByteBuffer& out) {
     if (header_.count == 0) {
       header_.head = header_.tail = kHeaderSize;
       RETURN_IF_FAILED(WriteHeader());
+      windowSize_ = 0;
       (void)Truncate(file_.get(), kHeaderSize);  // an empty spool that stays long is still empty
       return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
     }
@@ -353,6 +395,7 @@ HRESULT SpoolFile::RemoveOldest() {
     header_.head = header_.tail = kHeaderSize;
     RETURN_IF_FAILED(WriteHeader());
     // The header already says empty; a longer file only wastes room until the next append.
+    windowSize_ = 0;
     (void)Truncate(file_.get(), kHeaderSize);
     return S_OK;
   }

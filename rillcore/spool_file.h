@@ -26,7 +26,10 @@ class SpoolFile {
   // is not a spool is renamed aside with ".bad" appended, never overwritten.
   [[nodiscard]] HRESULT Open(const char* path, ULONGLONG limit);
   bool IsOpen() const { return file_.valid(); }
-  void Close() { file_.reset(); }
+  void Close() {
+    file_.reset();
+    windowSize_ = 0;
+  }
 
   // Whole records waiting.
   ULONGLONG Count() const { return header_.count; }
@@ -63,6 +66,7 @@ class SpoolFile {
   HRESULT WriteHeader();
   HRESULT ReadAt(ULONGLONG offset, void* bytes, DWORD length);
   HRESULT WriteAt(ULONGLONG offset, const void* bytes, DWORD length);
+  void Wrote(ULONGLONG offset, ULONGLONG length);  // drops the read window where it overlaps
   HRESULT OpenExisting(ULONGLONG size);
   // S_OK with the message length when a whole version 2 record that checks out starts at
   // `offset` and ends by `end`; S_FALSE when not. `out`, when given, receives the message (and
@@ -84,4 +88,8 @@ class SpoolFile {
   DWORD headLength_ = 0;  // message length of the record at the head, when Count() != 0
   ULONGLONG skippedBytes_ = 0;
   ByteBuffer scratch_;  // a record read back while rewriting
+  ByteBuffer staging_;  // a record as it is written
+  ByteBuffer window_;   // file bytes from windowStart_, windowSize_ of them valid
+  ULONGLONG windowStart_ = 0;
+  DWORD windowSize_ = 0;
 };

@@ -187,6 +187,42 @@ TEST_F(SpoolFileTest, SpoolsOfThePreviousFormatAreReadAndRewritten) {
   EXPECT_EQ(6u, spool.TakeSkippedBytes());
 }
 
+// Appends between reads, as a sending thread that drains while entries keep coming; now and then
+// the spool is reopened, and a small limit makes it compact on the way.
+TEST_F(SpoolFileTest, AppendsBetweenReadsKeepTheOrder) {
+  constexpr ULONGLONG kLimit = 64 * 1024;
+  SpoolFile spool;
+  ASSERT_EQ(S_OK, spool.Open(path_.c_str(), kLimit));
+  std::vector<std::string> model;
+  size_t next = 0;  // the oldest message in `model` still waiting
+  unsigned seed = 12345;
+  int appended = 0;
+  for (int step = 0; step < 3000; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    const unsigned roll = (seed >> 16) % 10;
+    if (roll < 5) {
+      const std::string message = Message(appended, 20 + (seed >> 8) % 3000);
+      const HRESULT hr = spool.Append(message.data(), static_cast<DWORD>(message.size()));
+      if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) continue;
+      ASSERT_EQ(S_OK, hr) << "step " << step;
+      model.push_back(message);
+      ++appended;
+    } else if (roll < 9 && next < model.size()) {
+      ByteBuffer out;
+      ASSERT_EQ(S_OK, spool.ReadOldest(out)) << "step " << step;
+      ASSERT_EQ(model[next], std::string(out.data(), out.size())) << "step " << step;
+      ASSERT_EQ(S_OK, spool.RemoveOldest());
+      ++next;
+    } else if (roll == 9) {
+      spool.Close();
+      ASSERT_EQ(S_OK, spool.Open(path_.c_str(), kLimit));
+    }
+    ASSERT_EQ(model.size() - next, spool.Count()) << "step " << step;
+  }
+  EXPECT_EQ(std::vector<std::string>(model.begin() + static_cast<std::ptrdiff_t>(next), model.end()), Drain(spool));
+  EXPECT_EQ(0u, spool.TakeSkippedBytes());
+}
+
 TEST_F(SpoolFileTest, AFileThatIsNoSpoolIsMovedAsideAndAFreshOneStarts) {
   WriteText(path_, "not a spool at all, just text that happens to sit here");
   SpoolFile spool;
