@@ -176,13 +176,17 @@ HRESULT SpoolFile::OpenExisting(ULONGLONG size) {
   if (header_.version == kVersion1) return Rewrite(kVersion1);
   RETURN_IF_FAILED(SkipDamage());
   RETURN_IF_FAILED(CountRecords());
-  if (header_.count == 0) {
-    header_.head = header_.tail = kHeaderSize;
-    RETURN_IF_FAILED(WriteHeader());
-    windowSize_ = 0;
-    return Truncate(file_.get(), kHeaderSize);
-  }
-  return WriteHeader();
+  return header_.count == 0 ? BecomeEmpty() : WriteHeader();
+}
+
+HRESULT SpoolFile::BecomeEmpty() {
+  header_.count = 0;
+  header_.head = header_.tail = kHeaderSize;
+  RETURN_IF_FAILED(WriteHeader());
+  windowSize_ = 0;
+  // The header already says empty; a longer file only wastes room until the next append.
+  (void)Truncate(file_.get(), kHeaderSize);
+  return S_OK;
 }
 
 HRESULT SpoolFile::CheckRecord(ULONGLONG offset, ULONGLONG end, DWORD* length, ByteBuffer* out) {
@@ -374,10 +378,7 @@ HRESULT SpoolFile::ReadOldest(ByteBuffer& out) {
     RETURN_IF_FAILED(SkipDamage());
     RETURN_IF_FAILED(CountRecords());
     if (header_.count == 0) {
-      header_.head = header_.tail = kHeaderSize;
-      RETURN_IF_FAILED(WriteHeader());
-      windowSize_ = 0;
-      (void)Truncate(file_.get(), kHeaderSize);  // an empty spool that stays long is still empty
+      RETURN_IF_FAILED(BecomeEmpty());
       return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
     }
     RETURN_IF_FAILED(WriteHeader());
@@ -390,15 +391,7 @@ HRESULT SpoolFile::RemoveOldest() {
   --header_.count;
   if (header_.head > header_.tail) header_.head = header_.tail;
   RETURN_IF_FAILED(SkipDamage());
-  if (header_.head >= header_.tail) {
-    header_.count = 0;
-    header_.head = header_.tail = kHeaderSize;
-    RETURN_IF_FAILED(WriteHeader());
-    // The header already says empty; a longer file only wastes room until the next append.
-    windowSize_ = 0;
-    (void)Truncate(file_.get(), kHeaderSize);
-    return S_OK;
-  }
+  if (header_.head >= header_.tail) return BecomeEmpty();
   if (header_.count == 0) RETURN_IF_FAILED(CountRecords());
   return WriteHeader();
 }

@@ -77,6 +77,8 @@ class SpoolFile {
   // Moves the head onto the next whole record (or the tail), counting what it passes.
   HRESULT SkipDamage();
   HRESULT CountRecords();
+  // Head and tail back at the header, the file cut there.
+  HRESULT BecomeEmpty();
   // Writes the records from the head (version 1 or 2) to a new file and puts it in place.
   HRESULT Rewrite(DWORD fromVersion);
   HRESULT Reopen();
