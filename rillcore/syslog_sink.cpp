@@ -308,11 +308,14 @@ void SyslogSink::SendLoop() {
         senderIdle_ = true;
       } else {
         hr = spool_.IsOpen() ? spool_.ReadOldest(framed) : memory_.ReadOldest(framed);
-        if (hr == HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)) {
-          // A record that cannot be read back would block the spool for ever.
-          if (SUCCEEDED(spool_.RemoveOldest())) ++unreported_.dropped;
-          SetPendingLocked();
+        // The spool passes over damaged bytes itself; what it skipped is counted here.
+        const ULONGLONG skipped = spool_.TakeSkippedBytes();
+        if (skipped != 0) {
+          unreported_.skippedBytes += skipped;
           statusOwed = true;
+        }
+        if (hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) {  // what was left was all damage
+          SetPendingLocked();
           continue;
         }
       }
@@ -395,6 +398,7 @@ void SyslogSink::SendLoop() {
       SinkLock hold(&lock_);
       // A removal that fails sends the message again later: at least once, never lost.
       if (SUCCEEDED(spool_.IsOpen() ? spool_.RemoveOldest() : (memory_.RemoveOldest(), S_OK))) ++unreported_.delivered;
+      unreported_.skippedBytes += spool_.TakeSkippedBytes();
       SetPendingLocked();
     }
     statusOwed = true;

@@ -151,12 +151,12 @@ class ScriptingEndToEnd : public RegisteredServer {
 
 // ---------------------------------------------------------------------------------------------
 
-// What submit_entries.vbs and submit_entries.js send, in order. Only JScript can write a
-// character outside the ANSI code page (this VBScript has no ChrW); it arrives as the code
-// page's default character, as for every client.
+// What submit_entries.vbs and submit_entries.js send, in order, as the server hands it on: in
+// its ANSI code page, UTF-8 by its manifest. Only JScript can write a character outside the
+// legacy code page (this VBScript has no ChrW).
 std::vector<Expected> SubmittedEntries(bool beyondCodePage) {
-  std::vector<Expected> entries = {{"ascii", "plain text"}, {"latin", "caf\xE9 \xFC" "ber"}};
-  if (beyondCodePage) entries.push_back({"beyond the code page", "zh ?"});
+  std::vector<Expected> entries = {{"ascii", "plain text"}, {"latin", "caf\xC3\xA9 \xC3\xBC" "ber"}};
+  if (beyondCodePage) entries.push_back({"beyond the code page", "zh \xE4\xB8\xAD"});
   entries.insert(entries.end(), {{"", ""}, {"number", "42"}, {"fraction", "2.5"}});
   for (const char* payload : {"entry 1", "entry 2", "entry 3", "entry 4", "entry 5"}) {
     entries.push_back({"loop", payload});

@@ -60,7 +60,7 @@ TEST_F(JotsendTest, SubmitsItsThreeArguments) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(0u, run.exitCode) << run.errors;
   ASSERT_TRUE(WaitForEntries("jotsend-arguments", 1));
-  EXPECT_EQ((std::vector<Triple>{{"tag=jotsend-arguments", "the detail", "a payload, caf\xe9"}}),
+  EXPECT_EQ((std::vector<Triple>{{"tag=jotsend-arguments", "the detail", "a payload, caf\xC3\xA9"}}),
             Delivered("jotsend-arguments"));
   ExpectServersOfTagEnd("jotsend-arguments", 20000);
 }
@@ -84,7 +84,7 @@ TEST_F(JotsendTest, SubmitsUtf8LinesFromStandardInputAndReportsMalformedOnes) {
   EXPECT_EQ((std::vector<Triple>{
                 {"tag=jotsend-lines", "one", "plain"},
                 {"tag=jotsend-lines", "two", "payload\twith\ttabs"},
-                {"tag=jotsend-lines", "\x80 uro", ""},
+                {"tag=jotsend-lines", "\xE2\x82\xAC uro", ""},
                 {"tag=jotsend-lines", "last", "without a line end"},
             }),
             Delivered("jotsend-lines"));
