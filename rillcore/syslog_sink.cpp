@@ -11,7 +11,8 @@ namespace {
 constexpr DWORD kFrameRoom = 11;
 // A send waits as long as the receiver holds the connection open: giving up a slow connection
 // would cut a frame and could let a newer connection overtake the older one's messages. A stop,
-// a reset or a close by the receiver, or failed keepalive probes end the wait.
+// a reset or a close by the receiver, or keepalive probes unanswered after send-timeout-ms end
+// the wait.
 constexpr DWORD kSendWaitMs = 0x7FFFFFFF;
 // Between failed connection attempts, whatever retry-interval-ms says: a thread that retried at
 // once would spin.
@@ -64,8 +65,8 @@ _SignalAndExitThread@4:
 )");
 
 StreamTransport* MakeStreamTransport(const SyslogSettings& settings, HANDLE stopEvent) {
-  (void)settings;  // one kind so far: plain TCP
-  return NewRecord<TcpTransport>(stopEvent);
+  // One kind so far: plain TCP.
+  return NewRecord<TcpTransport>(stopEvent, settings.sendTimeoutMs);
 }
 
 MessageQueue::~MessageQueue() {

@@ -112,9 +112,10 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
     }
     return hr;
   }
-  // A receiver that vanished without closing (its host went down) is noticed by keepalive probes
-  // within about half a minute, rather than never; a refusal by the platform changes nothing else.
-  tcp_keepalive keepalive = {1, 15000, 1000};
+  // A receiver that vanished without closing (its host went down) is noticed by keepalive probes,
+  // one a second after silenceMs, rather than never; a hung receiver's host still answers them.
+  // A refusal by the platform changes nothing else.
+  tcp_keepalive keepalive = {1, silenceMs_, 1000};
   DWORD returned = 0;
   (void)WSAIoctl(s.get(), SIO_KEEPALIVE_VALS, &keepalive, sizeof(keepalive), nullptr, 0, &returned, nullptr, nullptr);
   socket_ = static_cast<OwnedSocket&&>(s);
