@@ -134,7 +134,7 @@ HRESULT SyslogSink::Initialize(const SyslogSettings& settings, SinkHost* host) {
   stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!wake_.valid() || !stop_.valid() || !left_.valid()) return LastErrorOrFail();
-  OwnedHandle thread(CreateThread(nullptr, 64 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  OwnedHandle thread(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!thread.valid()) return LastErrorOrFail();
   senderStarted_ = true;
   return S_OK;
@@ -177,7 +177,9 @@ bool SyslogSink::TakeCounters(SinkCounters& counters, bool mayWait) {
 }
 
 void SyslogSink::RequestStop() {
-  if (senderStarted_) SetEvent(stop_.get());
+  if (!senderStarted_) return;
+  InterlockedExchange(&stopping_, 1);
+  SetEvent(stop_.get());
 }
 
 bool SyslogSink::WaitStopped(DWORD timeoutMs) {
@@ -296,7 +298,8 @@ void SyslogSink::SendLoop() {
   bool statusOwed = false;
   bool sentOnConnection = false;
   for (;;) {
-    if (WaitForStop(0)) return;
+    // The flag, not the event, between messages: looking at an event costs a trip to the platform.
+    if (InterlockedCompareExchange(&stopping_, 0, 0) != 0) return;
     // The oldest message, copied out so that no network wait holds the sink's lock.
     framed.clear();
     HRESULT hr = framed.Reserve(kFrameRoom) ? S_OK : E_OUTOFMEMORY;

@@ -46,9 +46,6 @@ class TcpTransport final : public StreamTransport {
   bool IsConnected() const override { return socket_.valid(); }
 
  private:
-  // S_OK once the socket is writable; WSAETIMEDOUT, E_ABORT (stop), or the socket's own error.
-  HRESULT WaitWritable(DWORD startTick, DWORD timeoutMs);
-
   OwnedSocket socket_;
   HANDLE stop_;  // borrowed, never closed
   DWORD silenceMs_;

@@ -1,7 +1,7 @@
 // No sink holds up the caller or another sink, and no history locks out a new name: a TCP
 // receiver that accepts and never reads, UDP receivers that are absent or flooded, thousands of
 // names across runs, and the server's refusal count in the status file.
-#include <set>
+#include <thread>
 
 #include "rill_folder.h"
 
@@ -94,6 +94,44 @@ TEST_F(IsolationTest, AStuckReceiverHoldsUpNoOtherDestinationAndLosesNothingAcro
   EXPECT_EQ("0", Status("sink:hung", "dropped"));
   EXPECT_EQ(static_cast<unsigned long long>(next + 1 + resent), StatusNumber("sink:hung", "delivered"));
   EXPECT_EQ(static_cast<unsigned long long>(kRounds), StatusNumber("sink:journal", "delivered"));
+}
+
+TEST_F(IsolationTest, WithoutASpoolEntriesWaitInMemoryInOrderUpToTheBound) {
+  StreamReceiver receiver;
+  ASSERT_TRUE(receiver.Listen());
+  Configure("[destinations]\r\nevents=memory\r\n[sink:memory]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" +
+            std::to_string(receiver.port()) + "\r\nspool-limit-mb=0\r\nmax-message=60000\r\n");
+  Load();
+  // 25 MB against a receiver that reads nothing: the loopback buffers, then 4 MB in memory.
+  constexpr int kEntries = 500;
+  int accepted = 0;
+  for (int i = 0; i < kEntries; ++i) {
+    if (SUCCEEDED(library_.Send("events", "d", Payload(i, 50000).c_str()))) ++accepted;
+    if (i == 0) ASSERT_TRUE(receiver.Accept());
+  }
+  EXPECT_LT(accepted, kEntries) << "the memory bound was never reached";
+  std::vector<std::string> frames;
+  std::thread reader([&] { frames = receiver.Read(0, "end"); });
+  HRESULT hr = E_FAIL;
+  int refusedEnds = -1;  // the last attempt succeeds
+  for (int attempt = 0; attempt < 200 && FAILED(hr); ++attempt, ++refusedEnds, Sleep(50)) {
+    hr = library_.Send("events", "d", "end");
+  }
+  reader.join();
+  ASSERT_EQ(S_OK, hr);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ("end", MessageText(frames.back()));
+  // What was accepted arrives in order; only the entries refused at the bound are missing.
+  int previous = -1;
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    const int id = IdOf(MessageText(frames[i]));
+    ASSERT_GT(id, previous) << "frame " << i;
+    previous = id;
+  }
+  EXPECT_EQ(static_cast<size_t>(accepted), frames.size() - 1);
+  library_.Unload();
+  EXPECT_EQ(static_cast<unsigned long long>(kEntries - accepted + refusedEnds), StatusNumber("sink:memory", "dropped"));
+  EXPECT_EQ(static_cast<unsigned long long>(accepted + 1), StatusNumber("sink:memory", "delivered"));
 }
 
 TEST_F(IsolationTest, NamesOfAnEarlierRunLockOutNoNewNameAndTheStatusStaysBounded) {

@@ -149,7 +149,7 @@ for _ in $(seq 1 300); do [ "$(wc -l <"$work/kill.out")" -ge 3000 ] && break; sl
 # The Windows process itself, found by its own command line (our folder's library).
 victim="$(pgrep -f 'rillcore-stuck.rillcore.dll events kill' || true)"
 [ -n "$victim" ] || { echo "FAIL: the loading process is not running" >&2; exit 1; }
-kill -9 $victim
+kill -9 $victim 2>/dev/null || true  # one of them may have ended already
 wait "$flood" 2>/dev/null || true
 for _ in $(seq 1 100); do [ -z "$(pgrep -f 'rillcore-stuck.rillcore.dll events kill' || true)" ] && break; sleep 0.1; done
 accepted="$(grep -x '[0-9]*' "$work/kill.out" | tail -1)"
