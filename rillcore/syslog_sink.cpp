@@ -133,10 +133,15 @@ HRESULT SyslogSink::Initialize(const SyslogSettings& settings, SinkHost* host) {
   wake_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!wake_.valid() || !stop_.valid() || !left_.valid()) return LastErrorOrFail();
+  started_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!wake_.valid() || !stop_.valid() || !left_.valid() || !started_.valid()) return LastErrorOrFail();
   OwnedHandle thread(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!thread.valid()) return LastErrorOrFail();
   senderStarted_ = true;
+  // A new thread passes the loader before it runs: were the library unloaded before that, the
+  // thread could never leave (the unload holds the loader) and would then run in freed code.
+  // Waiting here, outside the loader, once per sink, closes that window.
+  (void)WaitForSingleObject(started_.get(), 10000);
   return S_OK;
 }
 
@@ -265,6 +270,7 @@ HRESULT SyslogSink::Enqueue(SinkCounters& counters) {
 
 DWORD WINAPI SyslogSink::SenderMain(void* context) {
   SyslogSink* sink = static_cast<SyslogSink*>(context);
+  SetEvent(sink->started_.get());
   sink->SendLoop();
   // Nothing of the sink is touched after this: the library may free it once the event is set.
   SignalAndExitThread(sink->left_.get());

@@ -126,5 +126,6 @@ class SyslogSink final : public Sink {
   OwnedHandle stop_;  // manual-reset
   volatile LONG stopping_ = 0;  // set with stop_
   OwnedHandle left_;  // manual-reset, set by the sending thread as it ends
+  OwnedHandle started_;  // manual-reset, set by the sending thread as it begins
   bool senderStarted_ = false;
 };

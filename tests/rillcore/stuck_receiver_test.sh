@@ -152,7 +152,8 @@ victim="$(pgrep -f 'rillcore-stuck.rillcore.dll events kill' || true)"
 kill -9 $victim 2>/dev/null || true  # one of them may have ended already
 wait "$flood" 2>/dev/null || true
 for _ in $(seq 1 100); do [ -z "$(pgrep -f 'rillcore-stuck.rillcore.dll events kill' || true)" ] && break; sleep 0.1; done
-accepted="$(grep -x '[0-9]*' "$work/kill.out" | tail -1)"
+accepted="$(tr -d '\r' <"$work/kill.out" | grep -x '[0-9][0-9]*' | tail -1 || true)"
+[ -n "$accepted" ] || { echo "FAIL: the loading process accepted nothing" >&2; exit 1; }
 echo "the loader was killed after $accepted accepted entries"
 kill -CONT "$(rsyslog_pid)"
 loader 1 20000 >/dev/null  # the next process sends what waited, then "1 k-..." again
