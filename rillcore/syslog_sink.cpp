@@ -51,6 +51,7 @@ class SinkLock {
 // straight into ExitThread. A waiter in DllMain may unmap the module as soon as the event is set;
 // the thread's own exit then waits for the loader lock outside this module's code.
 extern "C" __attribute__((noreturn)) void WINAPI SignalAndExitThread(HANDLE event);
+static_assert(sizeof(void*) == 4, "SignalAndExitThread is written for 32-bit x86 and __stdcall");
 asm(R"(
   .text
   .globl _SignalAndExitThread@4

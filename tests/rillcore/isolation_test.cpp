@@ -96,6 +96,28 @@ TEST_F(IsolationTest, AStuckReceiverHoldsUpNoOtherDestinationAndLosesNothingAcro
   EXPECT_EQ(static_cast<unsigned long long>(kRounds), StatusNumber("sink:journal", "delivered"));
 }
 
+// Each unload stops a sender that has just started or sits in a send that cannot finish; a
+// sender left behind would run in the freed library and end the process.
+TEST_F(IsolationTest, UnloadsRightAfterTheFirstEntryLeaveNoSenderBehind) {
+  StreamReceiver receiver;
+  ASSERT_TRUE(receiver.Listen());
+  Configure("[destinations]\r\nevents=hung\r\n[sink:hung]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" +
+            std::to_string(receiver.port()) + "\r\nmax-message=600000\r\n");
+  constexpr int kCycles = 20;
+  const std::string big = Payload(0, 500000);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    Load();
+    ASSERT_EQ(S_OK, library_.Send("events", "d", cycle % 2 == 0 ? "small" : big.c_str()));
+    const DWORD start = GetTickCount();
+    library_.Unload();
+    EXPECT_LT(GetTickCount() - start, 5000u);
+  }
+  Sleep(500);  // a sender running in the freed library would have ended the process by now
+  EXPECT_EQ(static_cast<unsigned long long>(kCycles),
+            StatusNumber("sink:hung", "pending") + StatusNumber("sink:hung", "delivered"));
+}
+
 TEST_F(IsolationTest, WithoutASpoolEntriesWaitInMemoryInOrderUpToTheBound) {
   StreamReceiver receiver;
   ASSERT_TRUE(receiver.Listen());
