@@ -320,11 +320,15 @@ void SyslogSink::SendLoop() {
       } else {
         hr = spool_.IsOpen() ? spool_.ReadOldest(framed) : memory_.ReadOldest(framed);
         if (hr == HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)) {
-          // A record that cannot be read back would block the spool for ever.
-          if (SUCCEEDED(spool_.RemoveOldest())) ++unreported_.dropped;
-          SetPendingLocked();
-          statusOwed = true;
-          continue;
+          // A record that cannot be read back would block the spool for ever. A removal that
+          // fails as well waits below like any spool failure, rather than spinning.
+          hr = spool_.RemoveOldest();
+          if (SUCCEEDED(hr)) {
+            ++unreported_.dropped;
+            SetPendingLocked();
+            statusOwed = true;
+            continue;
+          }
         }
       }
     }
