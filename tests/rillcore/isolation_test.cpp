@@ -30,7 +30,7 @@ TEST_F(IsolationTest, AStuckReceiverHoldsUpNoOtherDestinationAndLosesNothingAcro
   ASSERT_TRUE(receiver.Listen());
   Configure("[destinations]\r\nevents=hung\r\naudit=journal\r\n[sink:hung]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" +
             std::to_string(receiver.port()) +
-            "\r\nmax-message=20000\r\nretry-interval-ms=0\r\n[sink:journal]\r\ntype=file\r\npath=journal.log\r\n");
+            "\r\nmax-message=20000\r\nretry-interval-ms=0\r\nsend-timeout-ms=20000\r\n[sink:journal]\r\ntype=file\r\npath=journal.log\r\n");
   Load();
   // 48 MB: far more than the loopback buffers between us and a receiver that reads nothing.
   constexpr int kRounds = 20;
@@ -42,9 +42,12 @@ TEST_F(IsolationTest, AStuckReceiverHoldsUpNoOtherDestinationAndLosesNothingAcro
     const DWORD start = GetTickCount();
     for (int i = 0; i < kPerRound; ++i) ASSERT_EQ(S_OK, library_.Send("events", "flood", Payload(next++, 8000).c_str()));
     ASSERT_EQ(S_OK, library_.Send("audit", "d", ("round " + std::to_string(round)).c_str()));
-    // Behind 300 entries for the stuck sink, the file entry is in its file within a second.
+    // Behind 300 entries for the stuck sink the file entry is in its file at once. A sink that
+    // waited for its receiver would spend send-timeout-ms (20 s) in one of these calls; the rest
+    // is our own disk under whatever else the machine runs (the server-level test holds the
+    // file entry to a second).
     const DWORD spent = GetTickCount() - start;
-    EXPECT_LT(spent, 1000u);
+    EXPECT_LT(spent, 10000u);
     if (spent > longestRound) longestRound = spent;
     EXPECT_EQ(static_cast<size_t>(round + 1), Lines(ReadAll(folder_ + "\\journal.log")).size());
     if (round == 0) ASSERT_TRUE(receiver.Accept());
@@ -208,7 +211,7 @@ TEST_F(IsolationTest, UdpNeverHoldsTheCaller) {
 
   Configure("[destinations]\r\nabsent=nobody\r\nflooded=full\r\n"
             "[sink:nobody]\r\ntype=udp\r\nhost=127.0.0.1\r\nport=" + std::to_string(absentPort) +
-            "\r\n[sink:full]\r\ntype=udp\r\nhost=127.0.0.1\r\nmax-message=65000\r\nport=" +
+            "\r\nsend-timeout-ms=20000\r\n[sink:full]\r\ntype=udp\r\nhost=127.0.0.1\r\nmax-message=65000\r\nsend-timeout-ms=20000\r\nport=" +
             std::to_string(floodedPort) + "\r\n");
   Load();
   struct Case {
@@ -226,7 +229,8 @@ TEST_F(IsolationTest, UdpNeverHoldsTheCaller) {
       (void)library_.Send(c.destination, "d", payload.c_str());  // dropped or sent, never waited for
       if (GetTickCount() - start > longest) longest = GetTickCount() - start;
     }
-    EXPECT_LT(longest, 1000u);
+    // A sink that waited for room would spend send-timeout-ms (20 s) in one call.
+    EXPECT_LT(longest, 10000u);
   }
   library_.Unload();
   closesocket(flooded);
