@@ -14,6 +14,34 @@ volatile LONG g_socketsStarted = 0;
 
 bool Stopping(HANDLE stop) { return stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
 
+// S_OK once the socket is writable or has failed (a connect's result is then in SO_ERROR, a
+// send's at the next send); WSAETIMEDOUT, E_ABORT (stop), or the wait's own error.
+HRESULT WaitWritable(SOCKET s, HANDLE stop, DWORD startTick, DWORD timeoutMs) {
+  for (;;) {
+    if (Stopping(stop)) return E_ABORT;
+    const DWORD spent = GetTickCount() - startTick;
+    if (spent >= timeoutMs) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval left = {0, static_cast<long>(wait * 1000)};
+    const int ready = select(0, nullptr, &writable, &failed, &left);
+    if (ready < 0) return SocketError();
+    if (ready > 0) {
+      if (FD_ISSET(s, &failed)) {
+        int error = 0;
+        int length = sizeof(error);
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+        return HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED);
+      }
+      return S_OK;
+    }
+  }
+}
+
 }  // namespace
 
 HRESULT StartSockets() {
@@ -72,32 +100,12 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
   bool inProgress = false;
   HRESULT hr = OpenConnectingSocket(address, addressLength, true, &s, &inProgress);
   if (SUCCEEDED(hr) && inProgress) {
-    hr = HRESULT_FROM_WIN32(WSAETIMEDOUT);
-    for (;;) {
-      if (Stopping(stop_)) {
-        hr = E_ABORT;
-        break;
-      }
-      const DWORD spent = GetTickCount() - startTick;
-      if (spent >= timeoutMs) break;
-      const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s.get(), &writable);
-      FD_SET(s.get(), &failed);
-      timeval left = {0, static_cast<long>(wait * 1000)};
-      const int ready = select(0, nullptr, &writable, &failed, &left);
-      if (ready < 0) {
-        hr = SocketError();
-        break;
-      }
-      if (ready == 0) continue;
+    hr = WaitWritable(s.get(), stop_, startTick, timeoutMs);
+    if (SUCCEEDED(hr)) {
       int error = 0;
       int length = sizeof(error);
       getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-      hr = FD_ISSET(s.get(), &failed) || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
-      break;
+      if (error != 0) hr = HRESULT_FROM_WIN32(error);
     }
   }
   if (FAILED(hr)) {
@@ -112,32 +120,14 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
     }
     return hr;
   }
-  // A receiver that vanished without closing (its host went down) is noticed by keepalive probes
-  // within about half a minute, rather than never; a refusal by the platform changes nothing else.
-  tcp_keepalive keepalive = {1, 15000, 1000};
+  // A receiver that vanished without closing (its host went down) is noticed by keepalive probes,
+  // one a second after silenceMs, rather than never; a hung receiver's host still answers them.
+  // A refusal by the platform changes nothing else.
+  tcp_keepalive keepalive = {1, silenceMs_, 1000};
   DWORD returned = 0;
   (void)WSAIoctl(s.get(), SIO_KEEPALIVE_VALS, &keepalive, sizeof(keepalive), nullptr, 0, &returned, nullptr, nullptr);
   socket_ = static_cast<OwnedSocket&&>(s);
   return S_OK;
-}
-
-HRESULT TcpTransport::WaitWritable(DWORD startTick, DWORD timeoutMs) {
-  for (;;) {
-    if (Stopping(stop_)) return E_ABORT;
-    const DWORD spent = GetTickCount() - startTick;
-    if (spent >= timeoutMs) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
-    const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket_.get(), &writable);
-    FD_SET(socket_.get(), &failed);
-    timeval left = {0, static_cast<long>(wait * 1000)};
-    const int ready = select(0, nullptr, &writable, &failed, &left);
-    if (ready < 0) return SocketError();
-    // A socket in the failed set reports its error at the next send.
-    if (ready > 0) return S_OK;
-  }
 }
 
 HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {
@@ -151,7 +141,7 @@ HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) 
       continue;
     }
     if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    RETURN_IF_FAILED(WaitWritable(startTick, timeoutMs));
+    RETURN_IF_FAILED(WaitWritable(socket_.get(), stop_, startTick, timeoutMs));
   }
   return S_OK;
 }

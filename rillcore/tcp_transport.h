@@ -32,7 +32,9 @@ HRESULT SocketError();
 class TcpTransport final : public StreamTransport {
  public:
   // stopEvent: borrowed, never closed; once it is set, a wait in progress fails with E_ABORT.
-  explicit TcpTransport(HANDLE stopEvent) : stop_(stopEvent) {}
+  // silenceMs: a connection whose receiver's host has not answered for this long is probed
+  // (keepalive), and given up when the probes go unanswered.
+  TcpTransport(HANDLE stopEvent, DWORD silenceMs) : stop_(stopEvent), silenceMs_(silenceMs) {}
 
   HRESULT Connect(const sockaddr* address, int addressLength, DWORD timeoutMs, char* problem,
                   size_t problemCapacity) override;
@@ -44,9 +46,7 @@ class TcpTransport final : public StreamTransport {
   bool IsConnected() const override { return socket_.valid(); }
 
  private:
-  // S_OK once the socket is writable; WSAETIMEDOUT, E_ABORT (stop), or the socket's own error.
-  HRESULT WaitWritable(DWORD startTick, DWORD timeoutMs);
-
   OwnedSocket socket_;
   HANDLE stop_;  // borrowed, never closed
+  DWORD silenceMs_;
 };
