@@ -1,4 +1,4 @@
-// A few early-return helpers. Each evaluates its argument once.
+// A few early-return helpers, each returning an HRESULT. Each evaluates its argument once.
 #pragma once
 
 #include <windows.h>
@@ -9,10 +9,12 @@
     if (FAILED(hr_returned_)) return hr_returned_;  \
   } while (0)
 
-#define RETURN_IF_WIN32_ERROR(expression)                          \
-  do {                                                             \
-    const LONG status_returned_ = (expression);                    \
-    if (status_returned_ != ERROR_SUCCESS) return status_returned_; \
+// A Win32 status other than ERROR_SUCCESS, returned as HRESULT_FROM_WIN32(status). A caller that
+// must hand the status itself on keeps it explicitly instead.
+#define RETURN_IF_WIN32_ERROR(expression)                                                    \
+  do {                                                                                       \
+    const LONG status_returned_ = (expression);                                              \
+    if (status_returned_ != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status_returned_);       \
   } while (0)
 
 #define RETURN_IF_NULL_ALLOC(pointer)                   \
@@ -25,3 +27,10 @@ inline HRESULT LastErrorOrFail() {
   const DWORD error = GetLastError();
   return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
+
+// For a call that reports failure by its result (a false BOOL, a zero length) and leaves the
+// reason in the last error: returns that error as an HRESULT when condition holds.
+#define RETURN_LAST_ERROR_IF(condition)           \
+  do {                                            \
+    if (condition) return LastErrorOrFail();      \
+  } while (0)

@@ -6,7 +6,21 @@
  *   HRESULT hr = CoCreateInstance(&CLSID_Jotrelay, NULL, CLSCTX_LOCAL_SERVER, &IID_IJotrelay, (void**)&relay);
  *
  * SubmitLogEntry returns as soon as the entry is queued; the server delivers entries in the order
- * it received them. Each argument may be NULL. */
+ * it received them. Each argument may be NULL.
+ *
+ * Retries. The server ends a few seconds after its last client has gone. A client that reaches
+ * it in the moment it ends gets a transient failure; the same call a little later (a few hundred
+ * milliseconds, a few times) finds a running server or starts a fresh one.
+ * - CoCreateInstance: worth a retry on CO_E_SERVER_STOPPING (0x80004018), RPC_E_DISCONNECTED
+ *   (0x80010108), HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) (0x800706BA),
+ *   HRESULT_FROM_WIN32(RPC_S_UNKNOWN_IF) (0x800706B5), HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)
+ *   (0x800706BE) and E_FAIL (0x80004005). Not on REGDB_E_CLASSNOTREG: the server is not
+ *   registered.
+ * - SubmitLogEntry: on CO_E_SERVER_STOPPING, RPC_E_DISCONNECTED, 0x800706BA and 0x800706B5 the
+ *   call never reached the server and the entry was not queued: release the pointer, create the
+ *   object again and submit the same entry. 0x800706BE (RPC_S_CALL_FAILED) is not safe to retry:
+ *   the entry may have been queued before the reply was lost, and a retry could deliver it twice.
+ *   E_OUTOFMEMORY and E_UNEXPECTED come from the server itself. */
 #ifndef JOTRELAY_H_
 #define JOTRELAY_H_
 

@@ -8,11 +8,6 @@ LONG RegKey::KeysClosed() { return closed_; }
 
 LONG RegKey::Close() {
   if (handle_ == nullptr) return ERROR_SUCCESS;
-  if (borrowed_) {
-    handle_ = nullptr;
-    borrowed_ = false;
-    return ERROR_SUCCESS;
-  }
   const LONG status = RegCloseKey(handle_);
   handle_ = nullptr;
   InterlockedIncrement(&closed_);
@@ -21,15 +16,9 @@ LONG RegKey::Close() {
 
 void RegKey::Adopt(HKEY owned) {
   InterlockedIncrement(&opened_);
+  // The old handle is replaced whatever its close says; the new one is what the caller asked for.
   (void)Close();
   handle_ = owned;
-  borrowed_ = false;
-}
-
-void RegKey::Lend(HKEY borrowed) {
-  (void)Close();
-  handle_ = borrowed;
-  borrowed_ = borrowed != nullptr;
 }
 
 LONG RegKey::Open(HKEY parent, const char* name, REGSAM access) {
@@ -52,16 +41,16 @@ LONG RegKey::Create(HKEY parent, const char* name, char* className, DWORD option
   return status;
 }
 
-LONG RegKey::SetDwordValue(DWORD value, const char* valueName) {
+LONG BorrowedKey::SetDwordValue(DWORD value, const char* valueName) const {
   return RegSetValueExA(handle_, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
 }
 
-LONG RegKey::SetStringValue(const char* text, const char* valueName) {
+LONG BorrowedKey::SetStringValue(const char* text, const char* valueName) const {
   return RegSetValueExA(handle_, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
                         static_cast<DWORD>(lstrlenA(text) + 1));
 }
 
-LONG RegKey::DeleteTree(const char* name) {
+LONG BorrowedKey::DeleteTree(const char* name) const {
   RegKey key;
   const LONG opened = key.Open(handle_, name, KEY_ALL_ACCESS);
   if (opened != ERROR_SUCCESS) return opened;

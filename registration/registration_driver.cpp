@@ -1,5 +1,5 @@
-// Registration of the whole server from the scripts it carries: the ServerModule operations that
-// run a REGISTRY resource, walk the object map and register the type library.
+// Registration from the scripts a module carries: a REGISTRY resource run, the walk over the
+// object map's rows and the type library beside the module.
 #include "registration_driver.h"
 
 #include <oleauto.h>
@@ -7,18 +7,10 @@
 #include "resource_registrar.h"
 #include "scratch_buffer.h"
 #include "script_registrar.h"
-#include "server_module.h"
+#include "module_files.h"
 #include "string_conversion.h"
 #include "result_macros.h"
 #include "unique_handle.h"
-
-int DirectoryPartLength(const wchar_t* path) {
-  int length = 0;
-  for (int i = 0; path[i] != L'\0'; ++i) {
-    if (path[i] == L'\\' || path[i] == L'/' || path[i] == L':') length = i + 1;
-  }
-  return length;
-}
 
 void QuoteModulePath(wchar_t* destination, const wchar_t* path) {
   for (; *path != L'\0'; ++path) {
@@ -26,14 +18,6 @@ void QuoteModulePath(wchar_t* destination, const wchar_t* path) {
     *destination++ = *path;
   }
   *destination = L'\0';
-}
-
-HRESULT GetModulePath(HMODULE module, char* path) {
-  SetLastError(ERROR_SUCCESS);
-  const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
-  path[length < MAX_PATH ? length : MAX_PATH] = '\0';
-  if (length == 0 || length >= MAX_PATH) return LastErrorOrFail();
-  return S_OK;
 }
 
 HRESULT ResourceRegistrar::RegisterFromResource(const wchar_t* file, UINT resourceId, const wchar_t* typeName) {
@@ -60,12 +44,12 @@ HRESULT ResourceRegistrar::RunResourceScript(const wchar_t* file, UINT resourceI
 
   // The script is read from the file mapped as data, not from the running image.
   OwnedLibrary module(LoadLibraryExA(narrowFile.data(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
-  if (!module) return LastErrorOrFail();
+  RETURN_LAST_ERROR_IF(!module);
   const HRSRC info = FindResourceA(module.get(), MAKEINTRESOURCEA(resourceId), typeName);
-  if (info == nullptr) return LastErrorOrFail();
+  RETURN_LAST_ERROR_IF(info == nullptr);
   const HGLOBAL data = LoadResource(module.get(), info);
   const void* bytes = data != nullptr ? LockResource(data) : nullptr;
-  if (bytes == nullptr) return LastErrorOrFail();
+  RETURN_LAST_ERROR_IF(bytes == nullptr);
 
   // A zero byte inside the resource ends the text there.
   const DWORD size = SizeofResource(module.get(), info);
@@ -77,76 +61,56 @@ HRESULT ResourceRegistrar::RunResourceScript(const wchar_t* file, UINT resourceI
   return script.RunScript(text.data(), registering);
 }
 
-HRESULT ServerModule::ApplyRegistryResource(UINT resourceId, BOOL registering) {
+HRESULT ApplyRegistryResource(HMODULE module, UINT resourceId, bool registering) {
   ResourceRegistrar registrar;
-  char path[MAX_PATH + 1];
-  const HRESULT pathResult = GetModulePath(instance, path);
-  if (FAILED(pathResult)) return pathResult;
-  wchar_t widePath[MAX_PATH + 1];
-  NarrowToWide(widePath, path, MAX_PATH + 1);
+  wchar_t path[kModuleFilePathCapacity];
+  RETURN_IF_FAILED(GetModuleFilePath(module, path));
 
   // The class script quotes the path as '%MODULE%': an apostrophe in it must arrive doubled.
   wchar_t quotedPath[2 * MAX_PATH + 1];
-  QuoteModulePath(quotedPath, widePath);
+  QuoteModulePath(quotedPath, path);
+  // Without the replacement the script fails on %MODULE%, and that failure is the result.
   (void)registrar.replacements().Add(L"Module", quotedPath);
 
-  const HRESULT hr = registering ? registrar.RegisterFromResource(widePath, resourceId, L"REGISTRY")
-                                 : registrar.UnregisterFromResource(widePath, resourceId, L"REGISTRY");
+  const HRESULT hr = registering ? registrar.RegisterFromResource(path, resourceId, L"REGISTRY")
+                                 : registrar.UnregisterFromResource(path, resourceId, L"REGISTRY");
+  // The map is discarded with the registrar; clearing it first cannot fail in a way that matters.
   (void)registrar.replacements().Clear();
   return hr;
 }
 
-HRESULT ServerModule::RegisterClasses(BOOL withTypeLibrary) {
+namespace {
+
+bool TakesPart(const ObjectMapEntry& row) { return row.optOut == nullptr || row.optOut() == nullptr; }
+
+}  // namespace
+
+HRESULT RegisterObjectMapClasses(const ObjectMapEntry* map, HMODULE typeLibModule, bool withTypeLibrary) {
   HRESULT hr = S_OK;
-  for (ObjectMapEntry* row = objectMap; row != nullptr && row->classId != nullptr; ++row) {
-    if (row->optOut != nullptr && row->optOut() != nullptr) continue;
+  for (const ObjectMapEntry* row = map; row != nullptr && row->classId != nullptr; ++row) {
+    if (!TakesPart(*row)) continue;
     hr = row->registerClass(TRUE);
-    if (FAILED(hr)) break;
+    if (FAILED(hr)) return hr;
   }
-  if (SUCCEEDED(hr) && withTypeLibrary) hr = RegisterModuleTypeLibrary();
-  return hr;
+  return withTypeLibrary ? RegisterTypeLibraryBeside(typeLibModule) : hr;
 }
 
-HRESULT ServerModule::UnregisterClasses() {
-  for (ObjectMapEntry* row = objectMap; row != nullptr && row->classId != nullptr; ++row) {
-    if (row->optOut != nullptr && row->optOut() != nullptr) continue;
-    (void)row->registerClass(FALSE);
+HRESULT UnregisterObjectMapClasses(const ObjectMapEntry* map) {
+  for (const ObjectMapEntry* row = map; row != nullptr && row->classId != nullptr; ++row) {
+    // Every row is asked to remove its keys, whatever an earlier one answered.
+    if (TakesPart(*row)) (void)row->registerClass(FALSE);
   }
   return S_OK;
 }
 
-namespace {
-
-HRESULT LoadTypeLibFromNarrow(const char* path, wchar_t (&widePath)[MAX_PATH + 8], ITypeLib** typeLib) {
-  NarrowToWide(widePath, path, MAX_PATH + 8);
-  return LoadTypeLib(widePath, typeLib);
-}
-
-}  // namespace
-
-HRESULT ServerModule::RegisterModuleTypeLibrary() {
-  // Room for the 260 characters the call may return, the ".tlb" put in place of an extension,
-  // and the terminator.
-  char path[MAX_PATH + 4 + 1];
-  RETURN_IF_FAILED(GetModulePath(typeLibInstance, path));
-
-  wchar_t widePath[MAX_PATH + 8];
+HRESULT RegisterTypeLibraryBeside(HMODULE module) {
+  wchar_t path[kModuleFilePathCapacity];
+  RETURN_IF_FAILED(GetFileBesideModule(module, kTypeLibraryFileName, path));
   ComPtr<ITypeLib> typeLib;
-  HRESULT hr = LoadTypeLibFromNarrow(path, widePath, typeLib.put());
-  if (FAILED(hr)) {
-    // The last "." of the whole path, directory names included; trail bytes are never taken for one.
-    char* dot = nullptr;
-    char* end = path;
-    for (; *end != '\0'; end = CharNextA(end)) {
-      if (*end == '.') dot = end;
-    }
-    lstrcpyA(dot != nullptr ? dot : end, ".tlb");
-    hr = LoadTypeLibFromNarrow(path, widePath, typeLib.put());
-    if (FAILED(hr)) return hr;
-  }
-  wchar_t helpDirectory[MAX_PATH + 8];
-  const int directoryLength = DirectoryPartLength(widePath);
-  CopyMemory(helpDirectory, widePath, static_cast<SIZE_T>(directoryLength) * sizeof(wchar_t));
+  RETURN_IF_FAILED(LoadTypeLib(path, typeLib.put()));
+  wchar_t helpDirectory[kModuleFilePathCapacity];
+  const int directoryLength = DirectoryPartLength(path);
+  CopyMemory(helpDirectory, path, static_cast<SIZE_T>(directoryLength) * sizeof(wchar_t));
   helpDirectory[directoryLength] = L'\0';
-  return RegisterTypeLib(typeLib.get(), widePath, helpDirectory);
+  return RegisterTypeLib(typeLib.get(), path, helpDirectory);
 }

@@ -1,17 +1,31 @@
-// Helpers of the registration driver (the ServerModule members live in registration_driver.cpp).
+// Registration of a server from the registry scripts its module carries and the object map it
+// serves. Everything it needs comes as parameters: the module whose file holds the scripts (and
+// whose path is the "Module" replacement), the object map's rows, and the module beside which the
+// type library lies.
 #pragma once
 
 #include <windows.h>
 
-// Wide characters from the start of path up to and including its last "\", "/" or ":"; 0 when
-// there is none.
-int DirectoryPartLength(const wchar_t* path);
+#include "object_map_entry.h"
+
+// Runs the REGISTRY resource resourceId of module's file, registering or unregistering, with the
+// module's path as the "Module" replacement. A path that cannot be had is its failure; a resource
+// that cannot be found or loaded gives the last error as an HRESULT; the script's own failure is
+// returned as is.
+[[nodiscard]] HRESULT ApplyRegistryResource(HMODULE module, UINT resourceId, bool registering);
+
+// Registers every row of map that does not opt out, stopping at the first failure, then (with
+// withTypeLibrary, and only when every row succeeded) the type library beside typeLibModule.
+[[nodiscard]] HRESULT RegisterObjectMapClasses(const ObjectMapEntry* map, HMODULE typeLibModule,
+                                               bool withTypeLibrary);
+// Unregisters every row that does not opt out, whatever the rows answer; always S_OK. The type
+// library stays registered.
+[[nodiscard]] HRESULT UnregisterObjectMapClasses(const ObjectMapEntry* map);
+
+// Loads the type library file beside module (kTypeLibraryFileName) and registers it, with that
+// folder as its help folder. The load's failure is returned as is.
+[[nodiscard]] HRESULT RegisterTypeLibraryBeside(HMODULE module);
 
 // The "Module" replacement for a module path: every apostrophe doubled, because the class script
 // quotes it as '%MODULE%'. destination holds at least 2 * lstrlenW(path) + 1 characters.
 void QuoteModulePath(wchar_t* destination, const wchar_t* path);
-
-// The module's full path into path (at least MAX_PATH + 1 bytes), always terminated. A return of
-// 0, or a path that fills all MAX_PATH characters (cut short, and unterminated on older systems),
-// is a failure: the last error, or E_FAIL when there is none.
-[[nodiscard]] HRESULT GetModulePath(HMODULE module, char* path);

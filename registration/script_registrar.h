@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-class RegKey;
+class BorrowedKey;
 class ResourceRegistrar;
 
 class ScriptRegistrar {
@@ -38,7 +38,7 @@ class ScriptRegistrar {
   [[nodiscard]] HRESULT WalkBlock(HKEY parent, bool registering, bool skip);
   [[nodiscard]] HRESULT WalkRegisteringBlock(HKEY parent, char* token);
   [[nodiscard]] HRESULT WalkUnregisteringBlock(HKEY parent, bool skip, char* token);
-  [[nodiscard]] HRESULT WriteValue(RegKey& key, const char* valueName, char* token);
+  [[nodiscard]] HRESULT WriteValue(BorrowedKey key, const char* valueName, char* token);
   [[nodiscard]] HRESULT SkipValueClause(char* token);
   // After "Val": reads the value name (kValueNameCapacity) and the "=" that must follow it.
   [[nodiscard]] HRESULT ReadValueItemHead(char* valueName, char* token);

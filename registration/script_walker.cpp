@@ -6,6 +6,7 @@
 
 #include "memory.h"
 #include "reg_key.h"
+#include "result_macros.h"
 #include "string_conversion.h"
 
 const RootKeyName RootKeyNames[] = {
@@ -89,16 +90,6 @@ __attribute__((noinline)) HRESULT ParseDword(const char* text, LONG* number) {
   return SUCCEEDED(VarI4FromStr(wide, 0, 0, number)) ? S_OK : DISP_E_EXCEPTION;
 }
 
-// Lends a parent's handle to a RegKey for one operation; it is never closed through it.
-class LentKey {
- public:
-  explicit LentKey(HKEY parent) { key_.Lend(parent); }
-  RegKey& get() { return key_; }
-
- private:
-  RegKey key_;
-};
-
 // Keeps the nesting depth of the walk for the length of one block.
 class DepthGuard {
  public:
@@ -111,7 +102,7 @@ class DepthGuard {
 
 }  // namespace
 
-__attribute__((noinline)) HRESULT ScriptRegistrar::WriteValue(RegKey& key, const char* valueName, char* token) {
+__attribute__((noinline)) HRESULT ScriptRegistrar::WriteValue(BorrowedKey key, const char* valueName, char* token) {
   char type[kTokenCapacity];
   HRESULT hr = ReadToken(type, kTokenCapacity);
   if (FAILED(hr)) return hr;
@@ -158,12 +149,6 @@ HRESULT ScriptRegistrar::WalkBlock(HKEY parent, bool registering, bool skip) {
   return registering ? WalkRegisteringBlock(parent, token) : WalkUnregisteringBlock(parent, skip, token);
 }
 
-#define WALK_RETURN_IF_FAILED(expression) \
-  do {                                    \
-    const HRESULT hr_walk_ = (expression); \
-    if (FAILED(hr_walk_)) return hr_walk_; \
-  } while (0)
-
 HRESULT ScriptRegistrar::WalkRegisteringBlock(HKEY parent, char* token) {
   RegKey current;  // closed whenever the walk ends
   for (;;) {
@@ -171,29 +156,28 @@ HRESULT ScriptRegistrar::WalkRegisteringBlock(HKEY parent, char* token) {
 
     if (Is(token, "Delete") || Is(token, "ForceRemove")) {
       const bool deleteOnly = Is(token, "Delete");
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+      RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
       if (!IsValidKeyName(token)) return DISP_E_EXCEPTION;
       if (!IsProtectedKeyName(token)) {
-        LentKey lent(parent);
-        (void)lent.get().DeleteTree(token);
+        // A tree that cannot be deleted is written over: the items that follow say what it holds.
+        (void)BorrowedKey(parent).DeleteTree(token);
       }
       if (deleteOnly) {
-        WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-        WALK_RETURN_IF_FAILED(SkipValueClause(token));
+        RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+        RETURN_IF_FAILED(SkipValueClause(token));
         continue;
       }
     }
 
     if (Is(token, "NoRemove")) {
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+      RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
     }
 
     if (Is(token, "Val")) {
       char valueName[kValueNameCapacity];
-      WALK_RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
+      RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
       // The value belongs to the block's own key, not to the key of the item before it.
-      LentKey lent(parent);
-      WALK_RETURN_IF_FAILED(WriteValue(lent.get(), valueName, token));
+      RETURN_IF_FAILED(WriteValue(BorrowedKey(parent), valueName, token));
       continue;
     }
 
@@ -203,11 +187,11 @@ HRESULT ScriptRegistrar::WalkRegisteringBlock(HKEY parent, char* token) {
         current.Create(parent, token) != ERROR_SUCCESS) {
       return DISP_E_EXCEPTION;
     }
-    WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-    if (token[0] == '=') WALK_RETURN_IF_FAILED(WriteValue(current, nullptr, token));
+    RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+    if (token[0] == '=') RETURN_IF_FAILED(WriteValue(current.borrow(), nullptr, token));
     if (token[0] == '{') {
-      WALK_RETURN_IF_FAILED(WalkBlock(current.handle(), true, false));
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+      RETURN_IF_FAILED(WalkBlock(current.handle(), true, false));
+      RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
     }
   }
 }
@@ -222,19 +206,19 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
 
     // Nothing is force-deleted when unregistering: the item is walked like a plain key item.
     if (Is(token, "Delete") || Is(token, "ForceRemove")) {
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+      RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
     }
 
     if (Is(token, "NoRemove")) {
       removal = false;
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+      RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
     }
 
     if (Is(token, "Val")) {
       char valueName[kValueNameCapacity];
-      WALK_RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
+      RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
       if (!skip) (void)RegDeleteValueA(parent, valueName);
-      WALK_RETURN_IF_FAILED(SkipValueClause(token));
+      RETURN_IF_FAILED(SkipValueClause(token));
       continue;
     }
 
@@ -246,26 +230,26 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
     if (!skip && !KeyHasSubkeys(current.handle()) && !KeyHasExtraValues(current.handle())) {
       if (current.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
       if (removal) (void)RegDeleteKeyA(parent, name);
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-      WALK_RETURN_IF_FAILED(SkipValueClause(token));
+      RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+      RETURN_IF_FAILED(SkipValueClause(token));
       if (token[0] == '{') {
-        WALK_RETURN_IF_FAILED(WalkBlock(nullptr, false, true));
-        WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-        WALK_RETURN_IF_FAILED(SkipValueClause(token));
+        RETURN_IF_FAILED(WalkBlock(nullptr, false, true));
+        RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+        RETURN_IF_FAILED(SkipValueClause(token));
       }
       continue;
     }
 
     // (b)
-    WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-    WALK_RETURN_IF_FAILED(SkipValueClause(token));
+    RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+    RETURN_IF_FAILED(SkipValueClause(token));
 
     // (c) A key that is not there: its block is read, nothing is touched.
     if (skip) {
       if (token[0] == '{') {
-        WALK_RETURN_IF_FAILED(WalkBlock(nullptr, false, true));
-        WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-        WALK_RETURN_IF_FAILED(SkipValueClause(token));
+        RETURN_IF_FAILED(WalkBlock(nullptr, false, true));
+        RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+        RETURN_IF_FAILED(SkipValueClause(token));
       }
       skip = skipOnEntry;
       continue;
@@ -274,14 +258,14 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
     // (d)
     bool tokenHeld = true;
     if (token[0] == '{') {
-      WALK_RETURN_IF_FAILED(WalkBlock(current.handle(), false, false));
+      RETURN_IF_FAILED(WalkBlock(current.handle(), false, false));
       tokenHeld = false;
     }
 
     // (e) A key that still has subkeys stays.
     if (KeyHasSubkeys(current.handle())) {
       if (!IsProtectedKeyName(name)) (void)current.DeleteTree(name);
-      if (!tokenHeld) WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+      if (!tokenHeld) RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
       continue;
     }
 
@@ -289,8 +273,8 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
     if (current.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
     if (removal) (void)RegDeleteKeyA(parent, name);
     if (!tokenHeld) {
-      WALK_RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
-      WALK_RETURN_IF_FAILED(SkipValueClause(token));
+      RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
+      RETURN_IF_FAILED(SkipValueClause(token));
     }
   }
 }

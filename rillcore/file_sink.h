@@ -1,5 +1,7 @@
 // Appends one UTF-8 line per entry to a file: timestamp, TAB, detail, TAB, payload, CRLF. The
-// file is opened once, shared for reading (and for other writers that append), never truncated.
+// file is opened once, shared for reading (and for other writers that append), never truncated
+// below what it held. A line that could be written only in part (a full disk) is cut off again,
+// so every line in the file is whole; the entry is refused.
 #pragma once
 
 #include "byte_buffer.h"
@@ -17,8 +19,11 @@ class FileSink final : public Sink {
 
  private:
   HRESULT Open();
+  HRESULT WriteLine();
+  HRESULT CutBack(DWORD written);
 
   ByteBuffer path_;
   ByteBuffer line_;  // reused for every entry
   OwnedFile file_;
+  bool lineOpen_ = false;  // the file ends inside a line that could not be cut back
 };

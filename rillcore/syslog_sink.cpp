@@ -11,7 +11,8 @@ namespace {
 constexpr DWORD kFrameRoom = 11;
 // A send waits as long as the receiver holds the connection open: giving up a slow connection
 // would cut a frame and could let a newer connection overtake the older one's messages. A stop,
-// a reset or a close by the receiver, or failed keepalive probes end the wait.
+// a reset or a close by the receiver, or keepalive probes unanswered after send-timeout-ms end
+// the wait.
 constexpr DWORD kSendWaitMs = 0x7FFFFFFF;
 // Between failed connection attempts, whatever retry-interval-ms says: a thread that retried at
 // once would spin.
@@ -50,6 +51,7 @@ class SinkLock {
 // straight into ExitThread. A waiter in DllMain may unmap the module as soon as the event is set;
 // the thread's own exit then waits for the loader lock outside this module's code.
 extern "C" __attribute__((noreturn)) void WINAPI SignalAndExitThread(HANDLE event);
+static_assert(sizeof(void*) == 4, "SignalAndExitThread is written for 32-bit x86 and __stdcall");
 asm(R"(
   .text
   .globl _SignalAndExitThread@4
@@ -64,8 +66,8 @@ _SignalAndExitThread@4:
 )");
 
 StreamTransport* MakeStreamTransport(const SyslogSettings& settings, HANDLE stopEvent) {
-  if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent);
-  return NewRecord<TcpTransport>(stopEvent);
+  if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent, settings.sendTimeoutMs);
+  return NewRecord<TcpTransport>(stopEvent, settings.sendTimeoutMs);
 }
 
 MessageQueue::~MessageQueue() {
@@ -132,10 +134,15 @@ HRESULT SyslogSink::Initialize(const SyslogSettings& settings, SinkHost* host) {
   wake_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!wake_.valid() || !stop_.valid() || !left_.valid()) return LastErrorOrFail();
-  OwnedHandle thread(CreateThread(nullptr, 64 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  started_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!wake_.valid() || !stop_.valid() || !left_.valid() || !started_.valid()) return LastErrorOrFail();
+  OwnedHandle thread(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!thread.valid()) return LastErrorOrFail();
   senderStarted_ = true;
+  // A new thread passes the loader before it runs: were the library unloaded before that, the
+  // thread could never leave (the unload holds the loader) and would then run in freed code.
+  // Waiting here, outside the loader, once per sink, closes that window.
+  (void)WaitForSingleObject(started_.get(), 10000);
   return S_OK;
 }
 
@@ -170,6 +177,7 @@ bool SyslogSink::TakeCounters(SinkCounters& counters, bool mayWait) {
   counters.delivered += unreported_.delivered;
   counters.reconnects += unreported_.reconnects;
   counters.dropped += unreported_.dropped;
+  counters.skippedBytes += unreported_.skippedBytes;
   counters.tlsFailures += unreported_.tlsFailures;
   unreported_ = SinkCounters{};
   LeaveCriticalSection(&lock_);
@@ -177,7 +185,9 @@ bool SyslogSink::TakeCounters(SinkCounters& counters, bool mayWait) {
 }
 
 void SyslogSink::RequestStop() {
-  if (senderStarted_) SetEvent(stop_.get());
+  if (!senderStarted_) return;
+  InterlockedExchange(&stopping_, 1);
+  SetEvent(stop_.get());
 }
 
 bool SyslogSink::WaitStopped(DWORD timeoutMs) {
@@ -263,6 +273,7 @@ HRESULT SyslogSink::Enqueue(SinkCounters& counters) {
 
 DWORD WINAPI SyslogSink::SenderMain(void* context) {
   SyslogSink* sink = static_cast<SyslogSink*>(context);
+  SetEvent(sink->started_.get());
   sink->SendLoop();
   // Nothing of the sink is touched after this: the library may free it once the event is set.
   SignalAndExitThread(sink->left_.get());
@@ -296,7 +307,8 @@ void SyslogSink::SendLoop() {
   bool statusOwed = false;
   bool sentOnConnection = false;
   for (;;) {
-    if (WaitForStop(0)) return;
+    // The flag, not the event, between messages: looking at an event costs a trip to the platform.
+    if (InterlockedCompareExchange(&stopping_, 0, 0) != 0) return;
     // The oldest message, copied out so that no network wait holds the sink's lock.
     framed.clear();
     HRESULT hr = framed.Reserve(kFrameRoom) ? S_OK : E_OUTOFMEMORY;
@@ -309,11 +321,14 @@ void SyslogSink::SendLoop() {
         senderIdle_ = true;
       } else {
         hr = spool_.IsOpen() ? spool_.ReadOldest(framed) : memory_.ReadOldest(framed);
-        if (hr == HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)) {
-          // A record that cannot be read back would block the spool for ever.
-          if (SUCCEEDED(spool_.RemoveOldest())) ++unreported_.dropped;
-          SetPendingLocked();
+        // The spool passes over damaged bytes itself; what it skipped is counted here.
+        const ULONGLONG skipped = spool_.TakeSkippedBytes();
+        if (skipped != 0) {
+          unreported_.skippedBytes += skipped;
           statusOwed = true;
+        }
+        if (hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) {  // what was left was all damage
+          SetPendingLocked();
           continue;
         }
       }
@@ -404,6 +419,7 @@ void SyslogSink::SendLoop() {
       SinkLock hold(&lock_);
       // A removal that fails sends the message again later: at least once, never lost.
       if (SUCCEEDED(spool_.IsOpen() ? spool_.RemoveOldest() : (memory_.RemoveOldest(), S_OK))) ++unreported_.delivered;
+      unreported_.skippedBytes += spool_.TakeSkippedBytes();
       SetPendingLocked();
     }
     statusOwed = true;

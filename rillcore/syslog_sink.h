@@ -127,6 +127,8 @@ class SyslogSink final : public Sink {
   volatile LONG pending_ = 0;  // the backlog's count, readable without the lock
   OwnedHandle wake_;  // auto-reset
   OwnedHandle stop_;  // manual-reset
+  volatile LONG stopping_ = 0;  // set with stop_
   OwnedHandle left_;  // manual-reset, set by the sending thread as it ends
+  OwnedHandle started_;  // manual-reset, set by the sending thread as it begins
   bool senderStarted_ = false;
 };

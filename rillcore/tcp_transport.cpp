@@ -16,6 +16,32 @@ bool Stopping(HANDLE stop) { return stop != nullptr && WaitForSingleObject(stop,
 
 }  // namespace
 
+HRESULT WaitForSocket(SOCKET s, bool write, HANDLE stop, DWORD startTick, DWORD timeoutMs) {
+  for (;;) {
+    if (Stopping(stop)) return E_ABORT;
+    const DWORD spent = GetTickCount() - startTick;
+    if (spent >= timeoutMs) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
+    fd_set usable, failed;
+    FD_ZERO(&usable);
+    FD_ZERO(&failed);
+    FD_SET(s, &usable);
+    FD_SET(s, &failed);
+    timeval left = {0, static_cast<long>(wait * 1000)};
+    const int ready = select(0, write ? nullptr : &usable, write ? &usable : nullptr, &failed, &left);
+    if (ready < 0) return SocketError();
+    if (ready > 0) {
+      if (FD_ISSET(s, &failed)) {
+        int error = 0;
+        int length = sizeof(error);
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+        return HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED);
+      }
+      return S_OK;
+    }
+  }
+}
+
 HRESULT StartSockets() {
   if (g_socketsStarted != 0) return S_OK;
   WSADATA data = {};
@@ -72,13 +98,12 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
   bool inProgress = false;
   HRESULT hr = OpenConnectingSocket(address, addressLength, true, &s, &inProgress);
   if (SUCCEEDED(hr) && inProgress) {
-    bool failed = false;
-    hr = WaitForSocket(s.get(), true, startTick, timeoutMs, stop_, &failed);
+    hr = WaitForSocket(s.get(), true, stop_, startTick, timeoutMs);
     if (SUCCEEDED(hr)) {
       int error = 0;
       int length = sizeof(error);
       getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-      hr = failed || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
+      if (error != 0) hr = HRESULT_FROM_WIN32(error);
     }
   }
   if (FAILED(hr)) {
@@ -93,39 +118,14 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
     }
     return hr;
   }
-  // A receiver that vanished without closing (its host went down) is noticed by keepalive probes
-  // within about half a minute, rather than never; a refusal by the platform changes nothing else.
-  tcp_keepalive keepalive = {1, 15000, 1000};
+  // A receiver that vanished without closing (its host went down) is noticed by keepalive probes,
+  // one a second after silenceMs, rather than never; a hung receiver's host still answers them.
+  // A refusal by the platform changes nothing else.
+  tcp_keepalive keepalive = {1, silenceMs_, 1000};
   DWORD returned = 0;
   (void)WSAIoctl(s.get(), SIO_KEEPALIVE_VALS, &keepalive, sizeof(keepalive), nullptr, 0, &returned, nullptr, nullptr);
   socket_ = static_cast<OwnedSocket&&>(s);
   return S_OK;
-}
-
-HRESULT WaitForSocket(SOCKET socket, bool write, DWORD startTick, DWORD timeoutMs, HANDLE stop, bool* failed) {
-  for (;;) {
-    if (Stopping(stop)) return E_ABORT;
-    const DWORD spent = GetTickCount() - startTick;
-    if (spent >= timeoutMs) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
-    const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
-    fd_set ready, broken;
-    FD_ZERO(&ready);
-    FD_ZERO(&broken);
-    FD_SET(socket, &ready);
-    FD_SET(socket, &broken);
-    timeval left = {0, static_cast<long>(wait * 1000)};
-    const int count = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &broken, &left);
-    if (count < 0) return SocketError();
-    if (count > 0) {
-      if (failed != nullptr) *failed = FD_ISSET(socket, &broken) != 0;
-      return S_OK;
-    }
-  }
-}
-
-HRESULT TcpTransport::WaitWritable(DWORD startTick, DWORD timeoutMs) {
-  // A socket in the failed set reports its error at the next send.
-  return WaitForSocket(socket_.get(), true, startTick, timeoutMs, stop_);
 }
 
 HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {
@@ -139,7 +139,7 @@ HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) 
       continue;
     }
     if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    RETURN_IF_FAILED(WaitWritable(startTick, timeoutMs));
+    RETURN_IF_FAILED(WaitForSocket(socket_.get(), true, stop_, startTick, timeoutMs));
   }
   return S_OK;
 }

@@ -30,15 +30,17 @@ HRESULT SocketError();
                                            bool* inProgress);
 
 // Waits in short slices until `socket` can be read (or, with `write`, written) or has failed:
-// S_OK, with *failed (when given) saying which; WSAETIMEDOUT once timeoutMs since startTick has
-// passed; E_ABORT as soon as `stop` (borrowed, may be null) is set.
-[[nodiscard]] HRESULT WaitForSocket(SOCKET socket, bool write, DWORD startTick, DWORD timeoutMs, HANDLE stop,
-                                    bool* failed = nullptr);
+// S_OK; the socket's own error when it failed (for a connect in progress, its result);
+// WSAETIMEDOUT once timeoutMs since startTick has passed; E_ABORT as soon as `stop` (borrowed,
+// may be null) is set.
+[[nodiscard]] HRESULT WaitForSocket(SOCKET socket, bool write, HANDLE stop, DWORD startTick, DWORD timeoutMs);
 
 class TcpTransport final : public StreamTransport {
  public:
   // stopEvent: borrowed, never closed; once it is set, a wait in progress fails with E_ABORT.
-  explicit TcpTransport(HANDLE stopEvent) : stop_(stopEvent) {}
+  // silenceMs: a connection whose receiver's host has not answered for this long is probed
+  // (keepalive), and given up when the probes go unanswered.
+  TcpTransport(HANDLE stopEvent, DWORD silenceMs) : stop_(stopEvent), silenceMs_(silenceMs) {}
 
   HRESULT Connect(const sockaddr* address, int addressLength, DWORD timeoutMs, char* problem,
                   size_t problemCapacity) override;
@@ -52,9 +54,7 @@ class TcpTransport final : public StreamTransport {
   SOCKET socket() const { return socket_.get(); }
 
  private:
-  // S_OK once the socket is writable; WSAETIMEDOUT, E_ABORT (stop), or the socket's own error.
-  HRESULT WaitWritable(DWORD startTick, DWORD timeoutMs);
-
   OwnedSocket socket_;
   HANDLE stop_;  // borrowed, never closed
+  DWORD silenceMs_;
 };

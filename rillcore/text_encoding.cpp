@@ -5,13 +5,15 @@
 namespace {
 
 // For single-byte code pages each byte has a fixed UTF-8 form: a table makes the conversion a
-// copy. Multi-byte code pages (double-byte, UTF-8) go through the platform's converters.
+// copy. UTF-8 (the code page our executables' manifests ask for) is checked and copied as it is;
+// double-byte code pages go through the platform's converters.
 struct ByteForm {
   char bytes[3];
   unsigned char length;
 };
 ByteForm g_forms[256];
 bool g_singleByte = false;
+bool g_utf8 = false;  // the ANSI code page is UTF-8 (a manifest asked for it)
 volatile LONG g_prepared = 0;
 
 void EncodeUtf8(wchar_t c, ByteForm& form) {
@@ -61,29 +63,101 @@ char* WriteEscaped(char* to, unsigned char c, Escaping escaping) {
   return to;
 }
 
-void AppendEscapedReserved(ByteBuffer& out, unsigned char c, Escaping escaping) {
-  if (EscapedLength(c, escaping) == 1) {
-    out.AppendReservedByte(static_cast<char>(c));
-    return;
-  }
-  char escaped[4];
-  out.AppendReserved(escaped, static_cast<DWORD>(WriteEscaped(escaped, c, escaping) - escaped));
-}
+// Four bytes that all stay as they are, tested at once: no byte >= 0x80, and none of the ASCII
+// bytes that the escaping changes.
+constexpr DWORD kOnes = 0x01010101u;
+constexpr DWORD kHighs = 0x80808080u;
+inline DWORD HasZeroByte(DWORD w) { return (w - kOnes) & ~w & kHighs; }
+inline DWORD HasByte(DWORD w, unsigned char c) { return HasZeroByte(w ^ (kOnes * c)); }
 
-// UTF-8 text already: only ASCII bytes are ever escaped, and those never occur inside a
-// multi-byte character.
-bool AppendEscapedUtf8(ByteBuffer& out, const char* text, DWORD length, Escaping escaping) {
-  DWORD needed = 0;
-  for (DWORD i = 0; i < length; ++i) needed += EscapedLength(static_cast<unsigned char>(text[i]), escaping);
-  if (!out.Reserve(needed)) return false;
-  if (needed == length) {
-    out.AppendReserved(text, length);
-    return true;
+template <Escaping kEscaping>
+inline bool WordIsPlain(DWORD w) {
+  if ((w & kHighs) != 0) return false;
+  if (kEscaping == Escaping::kLineField) {
+    return ((w - kOnes * 0x20) & kHighs) == 0 && HasByte(w, 0x7F) == 0 && HasByte(w, '\\') == 0;
   }
-  for (DWORD i = 0; i < length; ++i) AppendEscapedReserved(out, static_cast<unsigned char>(text[i]), escaping);
+  if (kEscaping == Escaping::kParamValue) return HasByte(w, '"') == 0 && HasByte(w, '\\') == 0 && HasByte(w, ']') == 0;
   return true;
 }
 
+// Bytes in the well-formed UTF-8 character at p (2 to 4), or 0 when it is not one: overlong
+// forms, surrogates and values beyond U+10FFFF are refused, as the platform's converter does.
+inline DWORD Utf8CharacterLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const ptrdiff_t left = end - p;
+  auto tail = [&](int i) { return i < left && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// How bytes from 0x80 up are read: through a table, as UTF-8, or not at all (kNotHere).
+enum class NonAscii { kTable, kUtf8, kNotHere };
+enum class Converted { kDone, kNoMemory, kNotHere };
+
+// One pass: runs of bytes that stay as they are go four at a time; the rest are escaped (ASCII),
+// mapped through `forms` (a single-byte code page), or checked as UTF-8 and copied. kNotHere
+// (malformed UTF-8, or any non-ASCII byte with kNotHere) and kNoMemory leave the buffer as it was.
+template <Escaping kEscaping>
+Converted AppendConverted(ByteBuffer& out, const char* text, DWORD length, NonAscii nonAscii) {
+  // Room for the worst case: every byte a four-byte escape or a three-byte character.
+  if (length > 0x1FFFFFFF || !out.Reserve(length * 4)) return Converted::kNoMemory;
+  const bool* plain = g_plain[static_cast<int>(kEscaping)];
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = p + length;
+  char* const begin = out.mutable_data() + out.size();
+  char* to = begin;
+  while (p < end) {
+    DWORD word;
+    while (end - p >= 4 && (memcpy(&word, p, 4), WordIsPlain<kEscaping>(word))) {
+      memcpy(to, &word, 4);
+      to += 4;
+      p += 4;
+    }
+    while (p < end && plain[*p]) *to++ = static_cast<char>(*p++);
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      to = WriteEscaped(to, c, kEscaping);
+      ++p;
+    } else if (nonAscii == NonAscii::kTable) {
+      const ByteForm& form = g_forms[c];
+      to[0] = form.bytes[0];
+      to[1] = form.bytes[1];
+      to[2] = form.bytes[2];
+      to += form.length;
+      ++p;
+    } else {
+      const DWORD n = nonAscii == NonAscii::kUtf8 ? Utf8CharacterLength(p, end) : 0;
+      if (n == 0) return Converted::kNotHere;
+      memcpy(to, p, n);
+      to += n;
+      p += n;
+    }
+  }
+  out.CommitReserved(static_cast<DWORD>(to - begin));
+  return Converted::kDone;
+}
+
+Converted AppendConverted(ByteBuffer& out, const char* text, DWORD length, Escaping escaping, NonAscii nonAscii) {
+  switch (escaping) {
+    case Escaping::kLineField: return AppendConverted<Escaping::kLineField>(out, text, length, nonAscii);
+    case Escaping::kParamValue: return AppendConverted<Escaping::kParamValue>(out, text, length, nonAscii);
+    default: return AppendConverted<Escaping::kNone>(out, text, length, nonAscii);
+  }
+}
+
+// Any multi-byte code page: the platform converts to UTF-16 and on to UTF-8, which replaces
+// what the code page cannot read with U+FFFD; then the escaping.
 bool AppendThroughPlatform(ByteBuffer& out, const char* text, DWORD length, Escaping escaping) {
   if (length > 0x0FFFFFFF) return false;
   const int wideLength = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
@@ -97,7 +171,7 @@ bool AppendThroughPlatform(ByteBuffer& out, const char* text, DWORD length, Esca
   ByteBuffer utf8;
   if (!utf8.Reserve(static_cast<DWORD>(utf8Length))) return false;
   WideCharToMultiByte(CP_UTF8, 0, wideText, wideLength, utf8.mutable_data(), utf8Length, nullptr, nullptr);
-  return AppendEscapedUtf8(out, utf8.mutable_data(), static_cast<DWORD>(utf8Length), escaping);
+  return AppendConverted(out, utf8.mutable_data(), static_cast<DWORD>(utf8Length), escaping, NonAscii::kUtf8) == Converted::kDone;
 }
 
 }  // namespace
@@ -116,40 +190,19 @@ void PrepareTextEncoding() {
     for (int b = 0; b < 256; ++b) g_plain[e][b] = b < 0x80 && EscapedLength(static_cast<unsigned char>(b), static_cast<Escaping>(e)) == 1;
   }
   g_singleByte = singleByte;
+  g_utf8 = GetACP() == CP_UTF8;
   InterlockedExchange(&g_prepared, 1);
 }
 
 bool AppendUtf8(ByteBuffer& out, const char* text, DWORD length, Escaping escaping) {
   if (length == 0 || text == nullptr) return true;
   PrepareTextEncoding();
-  if (!g_singleByte) {
-    bool ascii = true;
-    for (DWORD i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
-    return ascii ? AppendEscapedUtf8(out, text, length, escaping)
-                 : AppendThroughPlatform(out, text, length, escaping);
-  }
-  // Room for the worst case (every byte a four-byte escape or a three-byte character), then one
-  // pass; entries are short, so a byte loop beats calls out to a copy routine.
-  if (length > 0x1FFFFFFF || !out.Reserve(length * 4)) return false;
-  const bool* plain = g_plain[static_cast<int>(escaping)];
-  char* const begin = out.mutable_data() + out.size();
-  char* to = begin;
-  for (DWORD i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (plain[c]) {
-      *to++ = static_cast<char>(c);
-    } else if (c < 0x80) {
-      to = WriteEscaped(to, c, escaping);
-    } else {
-      const ByteForm& form = g_forms[c];
-      to[0] = form.bytes[0];
-      to[1] = form.bytes[1];
-      to[2] = form.bytes[2];
-      to += form.length;
-    }
-  }
-  out.CommitReserved(static_cast<DWORD>(to - begin));
-  return true;
+  // A single-byte code page maps every byte through its table; UTF-8 is copied as it is once it
+  // proves well formed; what else is not ASCII goes through the platform.
+  const NonAscii nonAscii = g_singleByte ? NonAscii::kTable : g_utf8 ? NonAscii::kUtf8 : NonAscii::kNotHere;
+  const Converted result = AppendConverted(out, text, length, escaping, nonAscii);
+  if (result != Converted::kNotHere) return result == Converted::kDone;
+  return AppendThroughPlatform(out, text, length, escaping);
 }
 
 DWORD Utf8PrefixLength(const char* text, DWORD length, DWORD limit) {

@@ -34,8 +34,8 @@ using OwnedContextBuffer = UniqueHandle<ContextBufferTraits>;
 
 }  // namespace
 
-TlsTransport::TlsTransport(const TlsSettings& settings, HANDLE stopEvent)
-    : settings_(settings), stop_(stopEvent), tcp_(stopEvent) {}
+TlsTransport::TlsTransport(const TlsSettings& settings, HANDLE stopEvent, DWORD silenceMs)
+    : settings_(settings), stop_(stopEvent), tcp_(stopEvent, silenceMs) {}
 
 TlsTransport::~TlsTransport() {
   Disconnect();
@@ -209,8 +209,7 @@ HRESULT TlsTransport::Receive(DWORD startTick, DWORD timeoutMs) {
     }
     if (got == 0) return HRESULT_FROM_WIN32(WSAECONNRESET);
     if (WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    // A socket that failed reports its error at the next recv.
-    RETURN_IF_FAILED(WaitForSocket(tcp_.socket(), false, startTick, timeoutMs, stop_));
+    RETURN_IF_FAILED(WaitForSocket(tcp_.socket(), false, stop_, startTick, timeoutMs));
   }
 }
 

@@ -23,8 +23,8 @@ struct TlsSettings {
 class TlsTransport final : public StreamTransport {
  public:
   // stopEvent: borrowed, never closed, may be null; once it is set, a wait in progress ends
-  // with E_ABORT.
-  TlsTransport(const TlsSettings& settings, HANDLE stopEvent);
+  // with E_ABORT. silenceMs: as for the TCP transport underneath.
+  TlsTransport(const TlsSettings& settings, HANDLE stopEvent, DWORD silenceMs);
   ~TlsTransport() override;
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;

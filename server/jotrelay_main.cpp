@@ -1,33 +1,53 @@
 // The entry routine of jotrelay.exe: registers or unregisters when a switch asks for it,
-// otherwise serves CJotrelay until the last lock is gone.
+// otherwise serves until the last lock is gone.
 #include <windows.h>
 #include <objbase.h>
 
 #include "message_loop.h"
 #include "object_map.h"
-#include "registration_switches.h"
+#include "run_mode.h"
 #include "server_module.h"
+#include "server_settings.h"
+#include "teardown_bound.h"
+
+namespace {
+
+// A server the COM runtime launched lingers after its last client and gives up on a client that
+// never comes; one started by hand does neither, and ends at its last release.
+ServingRules RulesFor(RunMode mode) {
+  ServingRules rules;
+  if (mode == RunMode::kServeLaunched) {
+    rules.launchGracePeriodMs = kLaunchGracePeriodMs;
+    rules.lingerMs = ReadServerSettings().lingerMs;
+  }
+  return rules;
+}
+
+}  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  const char* commandLine = GetCommandLineA();
+  // The result is not examined: a failure leaves publication to fail, and the run to end.
   (void)CoInitialize(nullptr);
 
   g_serverModule.recordSize = kServerModuleRecordSize;
+  // Cannot fail: the record size is set just above.
   (void)g_serverModule.Initialize(g_objectMap, instance);
   g_serverModule.mainThreadId = GetCurrentThreadId();
 
   HRESULT exitCode = S_OK;
-  const SwitchScan scan = ScanSwitches(commandLine);
-  if (scan.ranRegistration) {
-    exitCode = scan.result;
+  const RunMode mode = ParseRunMode(GetCommandLineA());
+  if (mode == RunMode::kRegister || mode == RunMode::kUnregister) {
+    exitCode = g_serverModule.RunRegistrationSwitch(mode == RunMode::kRegister);
   } else {
     // Publication failing changes nothing here: the loop still runs (and a launched server still
     // ends after its grace period).
     (void)g_serverModule.PublishClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
-    const DWORD gracePeriod = StartedByComRuntime(commandLine) ? kLaunchGracePeriodMs : 0;
-    (void)ServeUntilUnlocked(g_serverModule, gracePeriod);
+    // The withdrawal's result does not change the exit code of a serving run.
+    (void)ServeUntilUnlocked(g_serverModule, RulesFor(mode));
   }
 
+  // Everything accepted has been delivered by now (the delivery thread's lock is gone).
+  const TeardownBound bound(kTeardownBoundMs, static_cast<UINT>(exitCode));
   CoUninitialize();
   // The process exit code carries all 32 bits of the HRESULT.
   return static_cast<int>(exitCode);

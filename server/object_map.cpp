@@ -3,19 +3,17 @@
 #include "class_factory.h"
 #include "jotrelay.h"
 #include "object_creation.h"
+#include "resource_ids.h"
 #include "scripting_object.h"
 
 namespace {
 
-inline constexpr UINT kClassScriptResource = 101;
-inline constexpr UINT kScriptingClassScriptResource = 102;
-
 HRESULT RegisterJotrelayClass(BOOL registering) {
-  return g_serverModule.ApplyRegistryResource(kClassScriptResource, registering);
+  return g_serverModule.ApplyRegistryResource(JOTRELAY_CLASS_SCRIPT, registering);
 }
 
 HRESULT RegisterScriptingClass(BOOL registering) {
-  return g_serverModule.ApplyRegistryResource(kScriptingClassScriptResource, registering);
+  return g_serverModule.ApplyRegistryResource(JOTRELAY_SCRIPTING_CLASS_SCRIPT, registering);
 }
 
 const void* TakesPartInRegistration() { return nullptr; }

@@ -3,12 +3,11 @@
 #include <utility>
 
 #include "delivery_state.h"
+#include "module_files.h"
 #include "object_lifetime.h"
 #include "result_macros.h"
 
 namespace {
-
-constexpr wchar_t kTypeLibraryFileName[] = L"jotrelay.tlb";
 
 // The platform's ITypeInfo::Invoke under Wine passes surplus arguments over silently, where the
 // dispatch machinery elsewhere refuses them; a script that writes too many must get the same
@@ -55,16 +54,8 @@ HRESULT LoadScriptingTypeInfo(const wchar_t* path, ScriptingTypeInfo* out) {
 }
 
 HRESULT LoadModuleScriptingTypeInfo(ScriptingTypeInfo* out) {
-  // Room for the longest module path plus a library name longer than the executable's own.
-  wchar_t path[MAX_PATH + ARRAYSIZE(kTypeLibraryFileName)];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  if (length == 0) return LastErrorOrFail();
-  if (length >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  DWORD directoryLength = length;
-  while (directoryLength > 0 && path[directoryLength - 1] != L'\\' && path[directoryLength - 1] != L'/') {
-    --directoryLength;
-  }
-  lstrcpyW(path + directoryLength, kTypeLibraryFileName);
+  wchar_t path[kModuleFilePathCapacity];
+  RETURN_IF_FAILED(GetFileBesideModule(nullptr, kTypeLibraryFileName, path));
   return LoadScriptingTypeInfo(path, out);
 }
 
@@ -99,9 +90,8 @@ HRESULT STDMETHODCALLTYPE ScriptingObject::GetTypeInfo(UINT index, LCID, ITypeIn
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (index != 0) return DISP_E_BADINDEX;
-  typeInfo_.dispatch->AddRef();
-  *out = typeInfo_.dispatch.get();
-  return S_OK;
+  // A reference of the caller's own, taken the way every interface pointer is handed out.
+  return typeInfo_.dispatch->QueryInterface(IID_ITypeInfo, reinterpret_cast<void**>(out));
 }
 
 HRESULT STDMETHODCALLTYPE ScriptingObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID,

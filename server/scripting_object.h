@@ -31,7 +31,8 @@ struct ScriptingTypeInfo {
 // the loader's HRESULT is returned.
 [[nodiscard]] HRESULT LoadScriptingTypeInfo(const wchar_t* path, ScriptingTypeInfo* out);
 
-// The type library the server reads: jotrelay.tlb in the executable's folder.
+// The type library the server reads: kTypeLibraryFileName beside the executable, the same file
+// that /RegServer registers.
 [[nodiscard]] HRESULT LoadModuleScriptingTypeInfo(ScriptingTypeInfo* out);
 
 // IJotrelayScripting and IDispatch, both at the object's address (its one base). IJotrelay is

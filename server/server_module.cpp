@@ -2,7 +2,9 @@
 
 #include <objbase.h>
 
-#include "server_lock.h"
+#include "result_macros.h"
+
+#include "unique_handle.h"
 
 ServerModule g_serverModule;
 
@@ -13,6 +15,7 @@ HRESULT ServerModule::Initialize(ObjectMapEntry* map, HINSTANCE moduleInstance) 
   objectMap = map;
   typeLibInstance = moduleInstance;
   instance = moduleInstance;
+  SetServerLockOwner(this);
   return S_OK;
 }
 
@@ -31,15 +34,11 @@ LONG ServerModule::Unlock() {
 namespace {
 
 HRESULT PublishClassObject(ObjectMapEntry& row, DWORD classContext, DWORD flags) {
-  IUnknown* classObject = nullptr;
-  HRESULT hr = row.createClassObject(reinterpret_cast<void*>(row.createObject), IID_IUnknown,
-                                     reinterpret_cast<void**>(&classObject));
-  if (SUCCEEDED(hr)) {
-    hr = CoRegisterClassObject(*row.classId, classObject, classContext, flags, &row.registrationCookie);
-  }
-  // After a registration the runtime holds its own reference; otherwise this destroys it.
-  if (classObject != nullptr) classObject->Release();
-  return hr;
+  ComPtr<IUnknown> classObject;
+  RETURN_IF_FAILED(row.createClassObject(reinterpret_cast<void*>(row.createObject), IID_IUnknown,
+                                         classObject.put_void()));
+  // After a registration the runtime holds its own reference; ours goes with classObject.
+  return CoRegisterClassObject(*row.classId, classObject.get(), classContext, flags, &row.registrationCookie);
 }
 
 }  // namespace
@@ -56,9 +55,8 @@ HRESULT ServerModule::WithdrawClassObjects() {
   HRESULT hr = S_OK;
   for (ObjectMapEntry* row = objectMap; row != nullptr && row->classId != nullptr && hr == S_OK; ++row) {
     hr = CoRevokeClassObject(row->registrationCookie);
+    if (SUCCEEDED(hr)) row->registrationCookie = 0;
   }
   return hr;
 }
 
-LONG ServerLock() { return g_serverModule.Lock(); }
-LONG ServerUnlock() { return g_serverModule.Unlock(); }

@@ -49,13 +49,20 @@ struct Figures {
 };
 
 // Many short rounds taken by turns, each ours beside raw, so that a machine that is busy with
-// other work slows both sides of a pair alike; the median pair ratio is the figure.
+// other work slows both sides of a pair alike; the median pair ratio is the figure. Which side
+// goes first alternates from round to round, so neither always meets a warm (or a cold) cache.
 template <typename Ours, typename Raw>
 Figures Compare(int entries, Ours ours, Raw raw) {
   std::vector<double> oursRates, rawRates, ratios;
   for (int round = 0; round < kRounds; ++round) {
-    const double a = Round(ours, entries);
-    const double b = Round(raw, entries);
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = Round(ours, entries);
+      b = Round(raw, entries);
+    } else {
+      b = Round(raw, entries);
+      a = Round(ours, entries);
+    }
     oursRates.push_back(a);
     rawRates.push_back(b);
     ratios.push_back(a / b);
@@ -215,8 +222,9 @@ int main() {
   const Figures tcp = Compare(2000, through("tcp"), rawSend);
   const Figures checked = Compare(2000, through("tcpcheck"), rawSend);
 
-  printf("rillcore sinks: medians of %d rounds by turns (file 20000 entries a round, sockets 2000); "
-         "%zu-byte line, %d-byte datagram, %zu-byte frame\n", kRounds, line.size(), datagramLength, frame.size());
+  printf("rillcore sinks: medians of %d pairs of rounds, each pair in alternating order (file 20000 entries a "
+         "round, sockets 2000); %zu-byte line, %d-byte datagram, %zu-byte frame; ANSI code page %u\n",
+         kRounds, line.size(), datagramLength, frame.size(), GetACP());
   printf("| sink  | rillcore ent/s | raw call  |    raw ent/s | ratio |\n");
   printf("|-------|----------------|-----------|----------------|-------|\n");
   Row("file", "WriteFile", file);
@@ -224,7 +232,7 @@ int main() {
   Row("tcp", "send", tcp);
   Row("tcp*", "send", checked);
   printf("tcp*: idle-check-ms=0, a look for a closed peer before every send (default: after 50 ms idle)\n");
-  printf("goal: ratio >= 0.90 for each sink\n");
+  printf("goal: ratio >= 0.95 for file, >= 0.90 for the others\n");
   fflush(stdout);
   library.Unload();
   closesocket(tcpSender);

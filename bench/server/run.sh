@@ -9,4 +9,5 @@ pairs="${2:-9}"
 export JOTRELAY_BUILD_DIR="$build"
 export JOTRELAY_WINEPREFIX="$build/wine-bench"
 "$root/cmake/wine-run.sh" "$build/bench-bin/jr_server_bench.exe" "$pairs"
+"$root/cmake/wine-run.sh" "$build/bench-bin/jr_churn_bench.exe"
 WINEPREFIX="$JOTRELAY_WINEPREFIX" wineserver -w

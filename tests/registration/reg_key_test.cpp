@@ -40,19 +40,29 @@ TEST_F(RegKeyTest, CreateReportsItsDisposition) {
   EXPECT_EQ(static_cast<DWORD>(REG_OPENED_EXISTING_KEY), disposition);
 }
 
-TEST_F(RegKeyTest, ALentHandleIsNeverClosed) {
+TEST_F(RegKeyTest, ABorrowedKeyIsNeverClosed) {
   const LONG closedBefore = RegKey::KeysClosed();
   {
-    RegKey lent;
-    lent.Lend(classes());
+    const BorrowedKey lent(classes());
     EXPECT_EQ(ERROR_SUCCESS, lent.SetDwordValue(7, "n"));
-    EXPECT_EQ(ERROR_SUCCESS, lent.Close());
-    lent.Lend(classes());
+    const BorrowedKey copy = lent;  // a copy is the same loan
+    EXPECT_EQ(classes(), copy.handle());
   }
   EXPECT_EQ(closedBefore, RegKey::KeysClosed());
   // Still open and usable by its owner.
   EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(classes(), "after", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2));
   EXPECT_EQ((std::vector<std::string>{"HKCR", "HKCR [after] = sz:x", "HKCR [n] = dword:7"}), Classes());
+}
+
+TEST_F(RegKeyTest, AnOwnerLendsItsKeyAndStillClosesItOnce) {
+  const LONG closedBefore = RegKey::KeysClosed();
+  {
+    RegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Create(classes(), "k"));
+    EXPECT_EQ(ERROR_SUCCESS, key.borrow().SetStringValue("v", "lent"));
+  }
+  EXPECT_EQ(closedBefore + 1, RegKey::KeysClosed());
+  EXPECT_EQ((std::vector<std::string>{"HKCR", "HKCR\\k", "HKCR\\k [lent] = sz:v"}), Classes());
 }
 
 TEST_F(RegKeyTest, ValuesAreStoredWithTheirTerminator) {
@@ -78,16 +88,14 @@ TEST_F(RegKeyTest, DeleteTreeRemovesEveryLevelWithItsValues) {
   MakeKey("top\\a\\b2");
   SetValue("top\\a", "v", "x");
   MakeKey("sibling");
-  RegKey lent;
-  lent.Lend(classes());
+  const BorrowedKey lent(classes());
   EXPECT_EQ(ERROR_SUCCESS, lent.DeleteTree("top"));
   EXPECT_EQ((std::vector<std::string>{"HKCR", "HKCR\\sibling"}), Classes());
 }
 
 TEST_F(RegKeyTest, DeleteTreeOfAMissingKeyReturnsTheOpenError) {
   MakeKey("present");
-  RegKey lent;
-  lent.Lend(classes());
+  const BorrowedKey lent(classes());
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, lent.DeleteTree("absent"));
   EXPECT_EQ((std::vector<std::string>{"HKCR", "HKCR\\present"}), Classes());
 }
@@ -105,8 +113,7 @@ TEST_F(RegKeyTest, DeleteTreeTakesTheLongestDoubleByteNames) {
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(top, wide.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr));
   RegCloseKey(child);
   RegCloseKey(top);
-  RegKey lent;
-  lent.Lend(classes());
+  const BorrowedKey lent(classes());
   EXPECT_EQ(ERROR_SUCCESS, lent.DeleteTree("top"));
   EXPECT_FALSE(KeyExists(classes(), "top"));
 }

@@ -5,6 +5,7 @@
 
 #include <jotrelay.h>
 
+#include "module_files.h"
 #include "scratch_root.h"
 #include "server_module.h"
 
@@ -73,6 +74,17 @@ TEST(DirectoryPartLength, Table) {
   }
 }
 
+// One rule for the files beside a module: the registration of the type library and the scripting
+// class both read kTypeLibraryFileName in the module's folder, whatever the module is called.
+TEST(GetFileBesideModule, PutsTheNameInTheModulesFolder) {
+  wchar_t path[kModuleFilePathCapacity] = {};
+  ASSERT_EQ(S_OK, GetFileBesideModule(nullptr, kTypeLibraryFileName, path));
+  std::string expected = OwnPath();
+  expected = expected.substr(0, expected.rfind('\\') + 1) + "jotrelay.tlb";
+  EXPECT_EQ(std::wstring(expected.begin(), expected.end()), std::wstring(path));
+  EXPECT_EQ(E_INVALIDARG, GetFileBesideModule(nullptr, std::wstring(33, L'x').c_str(), path));
+}
+
 TEST(QuoteModulePath, DoublesEveryApostrophe) {
   wchar_t quoted[64];
   QuoteModulePath(quoted, L"C:\\Program Files\\O'Brien\\'x''.exe");
@@ -122,9 +134,9 @@ TEST_F(DriverTest, RegisterClassesSkipsOptedOutRowsAndRegistersTheTypeLibrary) {
   ASSERT_EQ(S_OK, g_serverModule.RegisterClasses(TRUE));
   EXPECT_EQ(2, g_calls) << "the opted-out row is skipped";
   EXPECT_EQ(OwnPath(), Value(classes(), kClassKey + "\\LocalServer32", nullptr));
-  // The type library beside this executable, under its name with ".tlb".
+  // The type library beside this executable, under the package's name for it.
   std::string tlb = OwnPath();
-  tlb = tlb.substr(0, tlb.rfind('.')) + ".tlb";
+  tlb = tlb.substr(0, tlb.rfind('\\') + 1) + "jotrelay.tlb";
   EXPECT_EQ(tlb, Value(classes(), kTypeLibKey + "\\1.0\\0\\win32", nullptr));
   EXPECT_EQ(tlb.substr(0, tlb.rfind('\\') + 1), Value(classes(), kTypeLibKey + "\\1.0\\HELPDIR", nullptr));
 
@@ -148,14 +160,11 @@ TEST_F(DriverTest, UnregisteringWhatWasNeverRegisteredSucceeds) {
   EXPECT_EQ((Lines{"HKCR"}), Classes());
 }
 
-TEST_F(DriverTest, ATypeLibraryFoundNowhereGivesTheSecondLoadFailure) {
-  // kernel32 holds no type library, and no kernel32.tlb lies beside it.
+TEST_F(DriverTest, ATypeLibraryFoundNowhereGivesTheLoadFailure) {
+  // No jotrelay.tlb lies beside kernel32.
   g_serverModule.typeLibInstance = GetModuleHandleA("kernel32.dll");
-  char path[MAX_PATH + 8] = {};
-  GetModuleFileNameA(g_serverModule.typeLibInstance, path, MAX_PATH);
-  lstrcpyA(strrchr(path, '.'), ".tlb");
-  wchar_t wide[MAX_PATH + 8];
-  MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH + 8);
+  wchar_t wide[kModuleFilePathCapacity] = {};
+  ASSERT_EQ(S_OK, GetFileBesideModule(g_serverModule.typeLibInstance, kTypeLibraryFileName, wide));
   ITypeLib* typeLib = nullptr;
   const HRESULT expected = LoadTypeLib(wide, &typeLib);
   ASSERT_TRUE(FAILED(expected));

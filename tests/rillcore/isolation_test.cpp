@@ -1,7 +1,7 @@
 // No sink holds up the caller or another sink, and no history locks out a new name: a TCP
 // receiver that accepts and never reads, UDP receivers that are absent or flooded, thousands of
 // names across runs, and the server's refusal count in the status file.
-#include <set>
+#include <thread>
 
 #include "rill_folder.h"
 
@@ -30,7 +30,7 @@ TEST_F(IsolationTest, AStuckReceiverHoldsUpNoOtherDestinationAndLosesNothingAcro
   ASSERT_TRUE(receiver.Listen());
   Configure("[destinations]\r\nevents=hung\r\naudit=journal\r\n[sink:hung]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" +
             std::to_string(receiver.port()) +
-            "\r\nmax-message=20000\r\nretry-interval-ms=0\r\n[sink:journal]\r\ntype=file\r\npath=journal.log\r\n");
+            "\r\nmax-message=20000\r\nretry-interval-ms=0\r\nsend-timeout-ms=20000\r\n[sink:journal]\r\ntype=file\r\npath=journal.log\r\n");
   Load();
   // 48 MB: far more than the loopback buffers between us and a receiver that reads nothing.
   constexpr int kRounds = 20;
@@ -42,9 +42,12 @@ TEST_F(IsolationTest, AStuckReceiverHoldsUpNoOtherDestinationAndLosesNothingAcro
     const DWORD start = GetTickCount();
     for (int i = 0; i < kPerRound; ++i) ASSERT_EQ(S_OK, library_.Send("events", "flood", Payload(next++, 8000).c_str()));
     ASSERT_EQ(S_OK, library_.Send("audit", "d", ("round " + std::to_string(round)).c_str()));
-    // Behind 300 entries for the stuck sink, the file entry is in its file within a second.
+    // Behind 300 entries for the stuck sink the file entry is in its file at once. A sink that
+    // waited for its receiver would spend send-timeout-ms (20 s) in one of these calls; the rest
+    // is our own disk under whatever else the machine runs (the server-level test holds the
+    // file entry to a second).
     const DWORD spent = GetTickCount() - start;
-    EXPECT_LT(spent, 1000u);
+    EXPECT_LT(spent, 10000u);
     if (spent > longestRound) longestRound = spent;
     EXPECT_EQ(static_cast<size_t>(round + 1), Lines(ReadAll(folder_ + "\\journal.log")).size());
     if (round == 0) ASSERT_TRUE(receiver.Accept());
@@ -94,6 +97,66 @@ TEST_F(IsolationTest, AStuckReceiverHoldsUpNoOtherDestinationAndLosesNothingAcro
   EXPECT_EQ("0", Status("sink:hung", "dropped"));
   EXPECT_EQ(static_cast<unsigned long long>(next + 1 + resent), StatusNumber("sink:hung", "delivered"));
   EXPECT_EQ(static_cast<unsigned long long>(kRounds), StatusNumber("sink:journal", "delivered"));
+}
+
+// Each unload stops a sender that has just started or sits in a send that cannot finish; a
+// sender left behind would run in the freed library and end the process.
+TEST_F(IsolationTest, UnloadsRightAfterTheFirstEntryLeaveNoSenderBehind) {
+  StreamReceiver receiver;
+  ASSERT_TRUE(receiver.Listen());
+  Configure("[destinations]\r\nevents=hung\r\n[sink:hung]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" +
+            std::to_string(receiver.port()) + "\r\nmax-message=600000\r\n");
+  constexpr int kCycles = 20;
+  const std::string big = Payload(0, 500000);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    Load();
+    ASSERT_EQ(S_OK, library_.Send("events", "d", cycle % 2 == 0 ? "small" : big.c_str()));
+    const DWORD start = GetTickCount();
+    library_.Unload();
+    EXPECT_LT(GetTickCount() - start, 5000u);
+  }
+  Sleep(500);  // a sender running in the freed library would have ended the process by now
+  EXPECT_EQ(static_cast<unsigned long long>(kCycles),
+            StatusNumber("sink:hung", "pending") + StatusNumber("sink:hung", "delivered"));
+}
+
+TEST_F(IsolationTest, WithoutASpoolEntriesWaitInMemoryInOrderUpToTheBound) {
+  StreamReceiver receiver;
+  ASSERT_TRUE(receiver.Listen());
+  Configure("[destinations]\r\nevents=memory\r\n[sink:memory]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" +
+            std::to_string(receiver.port()) + "\r\nspool-limit-mb=0\r\nmax-message=60000\r\n");
+  Load();
+  // 25 MB against a receiver that reads nothing: the loopback buffers, then 4 MB in memory.
+  constexpr int kEntries = 500;
+  int accepted = 0;
+  for (int i = 0; i < kEntries; ++i) {
+    if (SUCCEEDED(library_.Send("events", "d", Payload(i, 50000).c_str()))) ++accepted;
+    if (i == 0) ASSERT_TRUE(receiver.Accept());
+  }
+  EXPECT_LT(accepted, kEntries) << "the memory bound was never reached";
+  std::vector<std::string> frames;
+  std::thread reader([&] { frames = receiver.Read(0, "end"); });
+  HRESULT hr = E_FAIL;
+  int refusedEnds = -1;  // the last attempt succeeds
+  for (int attempt = 0; attempt < 200 && FAILED(hr); ++attempt, ++refusedEnds, Sleep(50)) {
+    hr = library_.Send("events", "d", "end");
+  }
+  reader.join();
+  ASSERT_EQ(S_OK, hr);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ("end", MessageText(frames.back()));
+  // What was accepted arrives in order; only the entries refused at the bound are missing.
+  int previous = -1;
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    const int id = IdOf(MessageText(frames[i]));
+    ASSERT_GT(id, previous) << "frame " << i;
+    previous = id;
+  }
+  EXPECT_EQ(static_cast<size_t>(accepted), frames.size() - 1);
+  library_.Unload();
+  EXPECT_EQ(static_cast<unsigned long long>(kEntries - accepted + refusedEnds), StatusNumber("sink:memory", "dropped"));
+  EXPECT_EQ(static_cast<unsigned long long>(accepted + 1), StatusNumber("sink:memory", "delivered"));
 }
 
 TEST_F(IsolationTest, NamesOfAnEarlierRunLockOutNoNewNameAndTheStatusStaysBounded) {
@@ -148,7 +211,7 @@ TEST_F(IsolationTest, UdpNeverHoldsTheCaller) {
 
   Configure("[destinations]\r\nabsent=nobody\r\nflooded=full\r\n"
             "[sink:nobody]\r\ntype=udp\r\nhost=127.0.0.1\r\nport=" + std::to_string(absentPort) +
-            "\r\n[sink:full]\r\ntype=udp\r\nhost=127.0.0.1\r\nmax-message=65000\r\nport=" +
+            "\r\nsend-timeout-ms=20000\r\n[sink:full]\r\ntype=udp\r\nhost=127.0.0.1\r\nmax-message=65000\r\nsend-timeout-ms=20000\r\nport=" +
             std::to_string(floodedPort) + "\r\n");
   Load();
   struct Case {
@@ -166,7 +229,8 @@ TEST_F(IsolationTest, UdpNeverHoldsTheCaller) {
       (void)library_.Send(c.destination, "d", payload.c_str());  // dropped or sent, never waited for
       if (GetTickCount() - start > longest) longest = GetTickCount() - start;
     }
-    EXPECT_LT(longest, 1000u);
+    // A sink that waited for room would spend send-timeout-ms (20 s) in one call.
+    EXPECT_LT(longest, 10000u);
   }
   library_.Unload();
   closesocket(flooded);

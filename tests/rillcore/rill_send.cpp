@@ -2,6 +2,8 @@
 // Loads the given copy of rillcore.dll, delivers one entry per payload in the server's call
 // order, and exits: one short-lived "server process" for the restart scenario. Prints each
 // failure; exit code 1 when any entry failed. \xHH in a payload is the byte HH.
+// RILL_SEND_REPEAT=N: the one payload N times, as "<k> <payload>" for k = 1..N, printing k on
+// standard output once entry k was accepted (for a test that kills the process midway).
 // RILL_SEND_LINGER_MS: before exiting, wait up to that long for the library's sending threads to
 // show nothing pending in rillcore-status.ini, as the server lingers after its last client.
 #include <stdio.h>
@@ -53,6 +55,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   int failures = 0;
+  char repeat[16] = "";
+  if (GetEnvironmentVariableA("RILL_SEND_REPEAT", repeat, sizeof(repeat)) != 0) {
+    const unsigned long count = strtoul(repeat, nullptr, 10);
+    const std::string payload = Decode(argv[4]);
+    for (unsigned long k = 1; k <= count; ++k) {
+      if (FAILED(library.Send(argv[2], argv[3], (std::to_string(k) + " " + payload).c_str()))) {
+        ++failures;
+        continue;
+      }
+      printf("%lu\n", k);
+      fflush(stdout);
+    }
+    argc = 4;  // the payload is used up
+  }
   for (int i = 4; i < argc; ++i) {
     const HRESULT hr = library.Send(argv[2], argv[3], Decode(argv[i]).c_str());
     if (FAILED(hr)) {

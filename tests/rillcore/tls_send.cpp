@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 4;
   const sockaddr_in address = Loopback(atoi(argv[i]));
   const char* appName = argv[i + 1];
-  TlsTransport transport(settings, nullptr);
+  TlsTransport transport(settings, nullptr, 3000);
   char problem[512] = "";
   HRESULT hr = transport.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof(address), 10000, problem,
                                  sizeof(problem));

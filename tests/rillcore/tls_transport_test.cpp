@@ -70,7 +70,7 @@ TEST_F(TlsTransportTest, DeliversFramesThatRsyslogParses) {
   const std::string long1(20000, 'x');  // more than one TLS record
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsTransport transport(Settings(c.caFile, c.serverName), nullptr);
+    TlsTransport transport(Settings(c.caFile, c.serverName), nullptr, 3000);
     ASSERT_EQ(S_OK, ConnectTo(transport, base_ + kGoodReceiver)) << problem_;
     EXPECT_STREQ("", problem_);
     EXPECT_NE(0u, transport.Protocol() & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) << transport.Protocol();
@@ -126,7 +126,7 @@ TEST_F(TlsTransportTest, RefusesBadCertificatesAndNamesTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsTransport transport(Settings(c.caFile, c.serverName), nullptr);
+    TlsTransport transport(Settings(c.caFile, c.serverName), nullptr, 3000);
     const HRESULT hr = ConnectTo(transport, base_ + c.receiver);
     EXPECT_EQ(c.expected, hr) << problem_;
     EXPECT_TRUE(IsCertificateRefusal(hr));
@@ -159,7 +159,7 @@ TEST_F(TlsTransportTest, ConfigurationProblemsAreNamedAndNotCountedAsRefusals) {
     SCOPED_TRACE(c.name);
     TlsSettings settings = Settings(c.caFile, "localhost");
     snprintf(settings.clientThumbprint, sizeof(settings.clientThumbprint), "%s", c.thumbprint);
-    TlsTransport transport(settings, nullptr);
+    TlsTransport transport(settings, nullptr, 3000);
     const HRESULT hr = ConnectTo(transport, base_ + kGoodReceiver);
     EXPECT_TRUE(FAILED(hr));
     EXPECT_FALSE(IsCertificateRefusal(hr)) << std::hex << hr;
@@ -274,7 +274,7 @@ class Relay {
 
 TEST_F(TlsTransportTest, ClosingOnPurposeSendsACloseNotify) {
   Relay relay(base_ + kGoodReceiver);
-  TlsTransport transport(Settings("ca.pem", "localhost"), nullptr);
+  TlsTransport transport(Settings("ca.pem", "localhost"), nullptr, 3000);
   ASSERT_EQ(S_OK, ConnectTo(transport, relay.port())) << problem_;
   const std::string app = UniqueAppName();
   ASSERT_EQ(S_OK, Send(transport, SyslogFrame(app, "-", "before close")));
@@ -288,7 +288,7 @@ TEST_F(TlsTransportTest, ClosingOnPurposeSendsACloseNotify) {
 
 TEST_F(TlsTransportTest, AReceiverThatClosedIsNoticedBeforeTheNextSend) {
   Relay relay(base_ + kGoodReceiver);
-  TlsTransport transport(Settings("ca.pem", "localhost"), nullptr);
+  TlsTransport transport(Settings("ca.pem", "localhost"), nullptr, 3000);
   ASSERT_EQ(S_OK, ConnectTo(transport, relay.port())) << problem_;
   EXPECT_TRUE(transport.PeerStillThere());
   relay.CloseClient();
@@ -309,7 +309,7 @@ TEST_F(TlsTransportTest, EveryWaitIsBoundedByItsTimeout) {
   ASSERT_EQ(0, listen(silent, 4));
   int length = sizeof(address);
   getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  TlsTransport transport(Settings("ca.pem", "localhost"), nullptr);
+  TlsTransport transport(Settings("ca.pem", "localhost"), nullptr, 3000);
   DWORD start = GetTickCount();
   EXPECT_EQ(HRESULT_FROM_WIN32(WSAETIMEDOUT), ConnectTo(transport, ntohs(address.sin_port), 700));
   EXPECT_LT(GetTickCount() - start, 5000u);
@@ -317,7 +317,7 @@ TEST_F(TlsTransportTest, EveryWaitIsBoundedByItsTimeout) {
 
   // The sending thread's stop ends a wait at once, whatever time was left.
   HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  TlsTransport stopping(Settings("ca.pem", "localhost"), stop);
+  TlsTransport stopping(Settings("ca.pem", "localhost"), stop, 3000);
   std::thread stopper([stop] {
     Sleep(300);
     SetEvent(stop);
@@ -343,7 +343,7 @@ TEST_F(TlsTransportTest, EveryWaitIsBoundedByItsTimeout) {
 }
 
 TEST_F(TlsTransportTest, AReceiverThatWantsAClientCertificateRefusesUsWithoutOne) {
-  TlsTransport transport(Settings("ca.pem", "localhost"), nullptr);
+  TlsTransport transport(Settings("ca.pem", "localhost"), nullptr, 3000);
   const std::string app = UniqueAppName();
   HRESULT hr = ConnectTo(transport, base_ + kMutualReceiver);
   if (SUCCEEDED(hr)) {

@@ -361,7 +361,16 @@ TEST_F(ScriptingDispatch, TheDualInterfaceCallsTheSameOperation) {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
-using ScriptingCreation = ComApartment;
+// The module record counts the objects' locks once it is initialised, as in the server.
+class ScriptingCreation : public ComApartment {
+ protected:
+  void SetUp() override {
+    ComApartment::SetUp();
+    g_serverModule.recordSize = kServerModuleRecordSize;
+    ASSERT_EQ(S_OK, g_serverModule.Initialize(nullptr, GetModuleHandleA(nullptr)));
+    g_serverModule.mainThreadId = GetCurrentThreadId();
+  }
+};
 
 TEST_F(ScriptingCreation, RefusesAggregation) {
   ComPtr<IUnknown> outer;

@@ -137,10 +137,11 @@ class ScriptingEndToEnd : public RegisteredServer {
     ClearRecord(tag_);
     RegisteredServer::SetUp();
   }
-  // Every client has gone by now, scripts with errors included: the server must have ended by
-  // itself, and must not be left to serve the next test.
+  // Every client has gone by now, scripts with errors included: the servers this test's clients
+  // reached must have ended by themselves after their linger, and must not be left to serve the
+  // next test.
   void TearDown() override {
-    EXPECT_TRUE(WaitUntilNoneRuns(L"jotrelay.exe", kDeliveryTimeoutMs)) << "the server outlived its clients";
+    ExpectServersOfTagEnd(tag_, kDeliveryTimeoutMs);
     RegisteredServer::TearDown();
   }
 
@@ -150,12 +151,12 @@ class ScriptingEndToEnd : public RegisteredServer {
 
 // ---------------------------------------------------------------------------------------------
 
-// What submit_entries.vbs and submit_entries.js send, in order. Only JScript can write a
-// character outside the ANSI code page (this VBScript has no ChrW); it arrives as the code
-// page's default character, as for every client.
+// What submit_entries.vbs and submit_entries.js send, in order, as the server hands it on: in
+// its ANSI code page, UTF-8 by its manifest. Only JScript can write a character outside the
+// legacy code page (this VBScript has no ChrW).
 std::vector<Expected> SubmittedEntries(bool beyondCodePage) {
-  std::vector<Expected> entries = {{"ascii", "plain text"}, {"latin", "caf\xE9 \xFC" "ber"}};
-  if (beyondCodePage) entries.push_back({"beyond the code page", "zh ?"});
+  std::vector<Expected> entries = {{"ascii", "plain text"}, {"latin", "caf\xC3\xA9 \xC3\xBC" "ber"}};
+  if (beyondCodePage) entries.push_back({"beyond the code page", "zh \xE4\xB8\xAD"});
   entries.insert(entries.end(), {{"", ""}, {"number", "42"}, {"fraction", "2.5"}});
   for (const char* payload : {"entry 1", "entry 2", "entry 3", "entry 4", "entry 5"}) {
     entries.push_back({"loop", payload});
@@ -262,6 +263,38 @@ TEST_F(WrongArgumentCount, InVBScript) {
 }
 
 TEST_F(WrongArgumentCount, InJScript) { Check({L"wrong_count.js", "too few: 8002000e", "too many: 8002000e"}); }
+
+// What the README promises about arguments that are not text: Booleans arrive as -1 and 0;
+// Null, VBScript arrays and objects are a script error (VBScript's 13, "Type mismatch"; JScript's
+// 0x80020005, DISP_E_TYPEMISMATCH), and the script goes on with the same object. A JScript array
+// is an object of the language that converts to its text.
+struct ArgumentTypesCase {
+  const wchar_t* script;
+  const char* refusal;            // as the script reports the error number
+  const char* arrayText;          // what an array arrives as; null when it is refused
+};
+
+class ArgumentTypes : public ScriptingEndToEnd {
+ protected:
+  void Check(const ArgumentTypesCase& c) {
+    const ProcessResult script = RunScript(c.script, {destination_});
+    ASSERT_TRUE(script.finished);
+    std::vector<const char*> refused = {"null", "object"};
+    if (c.arrayText == nullptr) refused.push_back("array");
+    for (const char* name : refused) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(Contains(script.output, std::string(name) + ": " + c.refusal)) << script.output;
+    }
+    EXPECT_TRUE(Contains(script.output, "done")) << script.output;
+    std::vector<Expected> expected = {{"true", "-1"}, {"false", "0"}};
+    if (c.arrayText != nullptr) expected.push_back({"array", c.arrayText});
+    expected.push_back({"after", "ok"});
+    ExpectEntries(WaitForEntries(tag_, expected.size()), destination_, expected);
+  }
+};
+
+TEST_F(ArgumentTypes, InVBScript) { Check({L"argument_types.vbs", "13", nullptr}); }
+TEST_F(ArgumentTypes, InJScript) { Check({L"argument_types.js", "80020005", "1,2"}); }
 
 // ---------------------------------------------------------------------------------------------
 // Registration

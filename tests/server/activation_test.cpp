@@ -81,7 +81,7 @@ TEST_F(RegisteredServer, EntriesCrossProcessesInOrderAndTheServerEndsByItself) {
   const Entry entries[] = {
       {L"first", L"alpha", "first", "alpha"},
       {nullptr, nullptr, std::nullopt, std::nullopt},
-      {L"tabs\tand \"quotes\"", L"caf\u00e9 \u20ac", "tabs\tand \"quotes\"", "caf\xe9 \x80"},
+      {L"tabs\tand \"quotes\"", L"caf\u00e9 \u20ac", "tabs\tand \"quotes\"", "caf\xC3\xA9 \xE2\x82\xAC"},
       {L"", L"", "", ""},
       {L"last", L"omega", "last", "omega"},
   };

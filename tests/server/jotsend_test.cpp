@@ -60,8 +60,9 @@ TEST_F(JotsendTest, SubmitsItsThreeArguments) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(0u, run.exitCode) << run.errors;
   ASSERT_TRUE(WaitForEntries("jotsend-arguments", 1));
-  EXPECT_EQ((std::vector<Triple>{{"tag=jotsend-arguments", "the detail", "a payload, caf\xe9"}}),
+  EXPECT_EQ((std::vector<Triple>{{"tag=jotsend-arguments", "the detail", "a payload, caf\xC3\xA9"}}),
             Delivered("jotsend-arguments"));
+  ExpectServersOfTagEnd("jotsend-arguments", 20000);
 }
 
 TEST_F(JotsendTest, SubmitsUtf8LinesFromStandardInputAndReportsMalformedOnes) {
@@ -83,10 +84,11 @@ TEST_F(JotsendTest, SubmitsUtf8LinesFromStandardInputAndReportsMalformedOnes) {
   EXPECT_EQ((std::vector<Triple>{
                 {"tag=jotsend-lines", "one", "plain"},
                 {"tag=jotsend-lines", "two", "payload\twith\ttabs"},
-                {"tag=jotsend-lines", "\x80 uro", ""},
+                {"tag=jotsend-lines", "\xE2\x82\xAC uro", ""},
                 {"tag=jotsend-lines", "last", "without a line end"},
             }),
             Delivered("jotsend-lines"));
+  ExpectServersOfTagEnd("jotsend-lines", 20000);
 }
 
 TEST_F(JotsendTest, ExplainsItselfAndRefusesWrongArguments) {
@@ -101,15 +103,36 @@ TEST_F(JotsendTest, ExplainsItselfAndRefusesWrongArguments) {
   EXPECT_NE(std::string::npos, wrong.errors.find("jotsend --help")) << wrong.errors;
 }
 
+// Runs timed to land around the end of the server before (whose linger is short in this
+// prefix): each either finds it still serving, or is retried onto a fresh one. None fails, and no
+// entry is lost or sent twice.
+TEST_F(JotsendTest, RidesOverAServerThatIsEnding) {
+  ClearRecord("jotsend-ending");
+  std::vector<Triple> expected;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::wstring payload = L"run " + std::to_wstring(i);
+    const ProcessResult run = RunProcess(Jotsend() + L" --verbose tag=jotsend-ending detail \"" + payload + L"\"");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(0u, run.exitCode) << run.errors;
+    expected.push_back({"tag=jotsend-ending", "detail", "run " + std::to_string(i)});
+    Sleep(100 + 40 * (i % 6));
+  }
+  ASSERT_TRUE(WaitForEntries("jotsend-ending", expected.size()));
+  EXPECT_EQ(expected, Delivered("jotsend-ending"));
+  ExpectServersOfTagEnd("jotsend-ending", 20000);
+}
+
 TEST_F(JotsendTest, NamesTheHresultWhenTheServerCannotBeActivated) {
-  // A server still running from an earlier test would answer without the registration.
-  ASSERT_TRUE(WaitUntilNoneRuns(L"jotrelay.exe", 30000));
+  // Every earlier test waits for its own servers to end, so no class object is still published.
   const ProcessResult unregistration = RunServer(L"/UnregServer");
   ASSERT_TRUE(unregistration.finished);
-  const ProcessResult run = RunProcess(Jotsend() + L" tag=jotsend-unregistered detail payload");
+  const ProcessResult run = RunProcess(Jotsend() + L" --verbose tag=jotsend-unregistered detail payload");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(1u, run.exitCode);
   EXPECT_NE(std::string::npos, run.errors.find("HRESULT 0x80040154")) << run.errors;
+  // A class that is not registered is no passing state: it is not retried.
+  EXPECT_EQ(std::string::npos, run.errors.find("trying again")) << run.errors;
   EXPECT_TRUE(ReadRecord("jotsend-unregistered").empty());
 }
 

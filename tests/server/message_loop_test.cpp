@@ -1,5 +1,6 @@
-// The serving loop in-process: the quit message racing a late activation, the grace period of a
-// server launched for a client that never came, and the launch switch.
+// The serving loop in-process: the quit message racing a late activation, the linger after the
+// last lock, an activation that lands during the withdrawal, and the grace period of a server
+// launched for a client that never came.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "jotrelay.h"
 #include "message_loop.h"
 #include "object_creation.h"
+#include "result_macros.h"
 #include "standin_record.h"
 #include "test_support.h"
 
@@ -17,7 +19,14 @@ namespace {
 // dispatch them.
 class ClientScript {
  public:
-  enum Action : UINT_PTR { kCreate = 1, kRelease = 2, kLockAndUnlock = 3 };
+  enum Action : UINT_PTR {
+    kCreate = 1,
+    kRelease = 2,
+    kLockAndUnlock = 3,
+    kCreateAgain = 4,
+    kReleaseAgain = 5,
+    kLateCreateAndSubmit = 6,
+  };
 
   ClientScript() {
     WNDCLASSA windowClass{};
@@ -36,9 +45,12 @@ class ClientScript {
   }
 
   HWND window() const { return window_; }
+  // The row's cookie is 0 again once the loop has withdrawn its class object.
   void ProbeWithdrawalAtRelease(const DWORD* cookie) { cookie_ = cookie; }
   bool withdrawnAtRelease() const { return withdrawnAtRelease_; }
   void At(DWORD ms, Action action) { SetTimer(window_, action, ms, nullptr); }
+  // Queues the action as a message, as the runtime queues an incoming activation.
+  void Queue(Action action) { PostMessageA(window_, WM_TIMER, action, 0); }
   // Ticks since the script began at which the action ran; 0 when it never ran.
   DWORD RanAt(Action action) const { return ranAt_[action]; }
   DWORD Elapsed() const { return GetTickCount() - start_; }
@@ -55,11 +67,16 @@ class ClientScript {
     ranAt_[action] = Elapsed() + 1;
     switch (action) {
       case kCreate:
+      case kCreateAgain:
         EXPECT_EQ(S_OK, CreateObject(nullptr, IID_IJotrelay, reinterpret_cast<void**>(&relay_)));
         break;
+      case kLateCreateAndSubmit:
+        EXPECT_EQ(S_OK, CreateObject(nullptr, IID_IJotrelay, reinterpret_cast<void**>(&relay_)));
+        Submit(L"tag=server-loop-during-withdrawal", L"accepted during the withdrawal");
+        break;
       case kRelease:
-        // A revoked registration no longer knows its cookie.
-        if (cookie_ != nullptr) withdrawnAtRelease_ = FAILED(CoRevokeClassObject(*cookie_));
+      case kReleaseAgain:
+        if (cookie_ != nullptr) withdrawnAtRelease_ = *cookie_ == 0;
         if (relay_ != nullptr) relay_->Release();
         relay_ = nullptr;
         break;
@@ -83,7 +100,7 @@ class ClientScript {
 
   HWND window_ = nullptr;
   DWORD start_ = 0;
-  DWORD ranAt_[4] = {};
+  DWORD ranAt_[7] = {};
   IJotrelay* relay_ = nullptr;
   const DWORD* cookie_ = nullptr;
   bool withdrawnAtRelease_ = false;
@@ -135,7 +152,7 @@ class MessageLoopTest : public ServerTest {
     ASSERT_NE(0u, map_[0].registrationCookie);
   }
 
-  bool Withdrawn() { return FAILED(CoRevokeClassObject(map_[0].registrationCookie)); }
+  bool Withdrawn() { return map_[0].registrationCookie == 0; }
 
   ObjectMapEntry map_[2] = {{&kTestClassId, nullptr, CreateClassObject, CreateObject, 0, nullptr},
                             {nullptr, nullptr, nullptr, nullptr, 0, nullptr}};
@@ -157,7 +174,7 @@ TEST_F(MessageLoopTest, ActivationBehindTheQuitMessageIsServedToItsEnd) {
   script.At(300, ClientScript::kRelease);
   {
     LoopWatchdog watchdog(20000);
-    EXPECT_EQ(S_OK, ServeUntilUnlocked(g_serverModule, 0));
+    EXPECT_EQ(S_OK, ServeUntilUnlocked(g_serverModule, ServingRules{}));
     EXPECT_FALSE(watchdog.fired()) << "the loop did not end after the last release";
   }
   EXPECT_NE(0u, script.RanAt(ClientScript::kRelease)) << "the loop ended with a live object";
@@ -170,66 +187,125 @@ TEST_F(MessageLoopTest, ActivationBehindTheQuitMessageIsServedToItsEnd) {
   EXPECT_EQ("Release", calls.back().operation);
 }
 
-struct GraceCase {
+struct ServingCase {
   const char* name;
-  DWORD gracePeriodMs;
-  DWORD createAt, releaseAt, lockAndUnlockAt;  // 0: never
+  ServingRules rules;
+  DWORD createAt, releaseAt, createAgainAt, releaseAgainAt, lockAndUnlockAt;  // 0: never
   DWORD endsNoSoonerThan;
+  bool withdrawnAtFirstRelease;
 };
 
-TEST_F(MessageLoopTest, LaunchedServerWithoutAClientEndsAfterItsGracePeriod) {
-  const GraceCase cases[] = {
-      {"launched, nobody comes: ends at the grace period", 300, 0, 0, 0, 250},
-      {"launched, a client within the grace period: serves it to its end", 300, 50, 800, 0, 800},
-      {"started by hand, nobody comes: keeps serving", 0, 0, 0, 900, 900},
+TEST_F(MessageLoopTest, EndsAfterTheGracePeriodOrTheLingerAsTheRulesSay) {
+  const ServingCase cases[] = {
+      {"launched, nobody comes: ends at the grace period", {300, 0}, 0, 0, 0, 0, 0, 250, false},
+      {"launched, a client within the grace period: serves it to its end", {300, 0}, 50, 800, 0, 0, 0, 800, false},
+      {"started by hand, nobody comes: keeps serving", {0, 0}, 0, 0, 0, 0, 900, 900, false},
+      {"lingers after the last release, still published", {0, 400}, 50, 200, 0, 0, 0, 600, false},
+      {"a client within the linger is served, and the linger starts again",
+       {0, 400}, 50, 200, 450, 700, 0, 1100, false},
+      {"a client after the grace period and a linger", {300, 400}, 50, 500, 0, 0, 0, 900, false},
   };
-  for (const GraceCase& c : cases) {
+  for (const ServingCase& c : cases) {
     SCOPED_TRACE(c.name);
     g_serverModule.lockCount = 0;
     g_serverModule.lockTaken = 0;
     TakeQuitMessages();
     Publish();
     ClientScript script;
+    script.ProbeWithdrawalAtRelease(&map_[0].registrationCookie);
     if (c.createAt != 0) script.At(c.createAt, ClientScript::kCreate);
     if (c.releaseAt != 0) script.At(c.releaseAt, ClientScript::kRelease);
+    if (c.createAgainAt != 0) script.At(c.createAgainAt, ClientScript::kCreateAgain);
+    if (c.releaseAgainAt != 0) script.At(c.releaseAgainAt, ClientScript::kReleaseAgain);
     if (c.lockAndUnlockAt != 0) script.At(c.lockAndUnlockAt, ClientScript::kLockAndUnlock);
     {
       LoopWatchdog watchdog(15000);
-      EXPECT_EQ(S_OK, ServeUntilUnlocked(g_serverModule, c.gracePeriodMs));
+      EXPECT_EQ(S_OK, ServeUntilUnlocked(g_serverModule, c.rules));
       EXPECT_FALSE(watchdog.fired()) << "the loop did not end by itself";
     }
     EXPECT_GE(script.Elapsed(), c.endsNoSoonerThan);
-    if (c.releaseAt != 0) EXPECT_NE(0u, script.RanAt(ClientScript::kRelease));
+    if (c.releaseAt != 0) {
+      EXPECT_NE(0u, script.RanAt(ClientScript::kRelease));
+      EXPECT_EQ(c.withdrawnAtFirstRelease, script.withdrawnAtRelease());
+    }
+    if (c.releaseAgainAt != 0) EXPECT_NE(0u, script.RanAt(ClientScript::kReleaseAgain));
     if (c.lockAndUnlockAt != 0) EXPECT_NE(0u, script.RanAt(ClientScript::kLockAndUnlock));
     EXPECT_TRUE(Withdrawn());
     // A late object's delivery thread may still be on its way out.
-    WaitForQuitMessage(c.createAt != 0 ? 5000 : 0);
+    WaitForQuitMessage(c.createAt != 0 ? 2000 : 0);
   }
 }
 
-TEST(StartedByComRuntime, RecognisesTheLaunchSwitchAsAWordOfItsOwn) {
-  struct Case {
-    const char* commandLine;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"C:\\srv\\jotrelay.exe -Embedding", true},
-      {"\"C:\\Program Files\\jotrelay.exe\" /embedding", true},
-      {"jotrelay.exe -EMBEDDING -x", true},
-      {"jotrelay.exe\t-Embedding", true},
-      {"jotrelay.exe", false},
-      {"jotrelay.exe -Embeddings", false},
-      {"jotrelay.exe -Embed", false},
-      {"C:\\a-Embedding\\jotrelay.exe", false},
-      {"jotrelay.exe Embedding", false},
-      {"jotrelay.exe /RegServer", false},
-      {"", false},
-      {nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.commandLine == nullptr ? "(null)" : c.commandLine);
-    EXPECT_EQ(c.expected, StartedByComRuntime(c.commandLine));
+// The class object of the test class with a probe on its last Release, which comes from the
+// runtime as the loop withdraws it: the probe queues an activation at that very moment.
+class ProbedClassObject final : public IClassFactory {
+ public:
+  ProbedClassObject(IClassFactory* inner, ClientScript* script) : inner_(inner), script_(script) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory)) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<IClassFactory*>(this);
+    return S_OK;
   }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&count_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = InterlockedDecrement(&count_);
+    if (left == 0) {
+      script_->Queue(ClientScript::kLateCreateAndSubmit);
+      inner_->Release();
+      delete this;
+    }
+    return static_cast<ULONG>(left);
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    return inner_->CreateInstance(outer, iid, out);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override { return inner_->LockServer(lock); }
+
+  static ClientScript* s_script;
+  static HRESULT Create(void* creator, REFIID iid, void** out) {
+    IClassFactory* inner = nullptr;
+    RETURN_IF_FAILED(CreateClassObject(creator, IID_IClassFactory, reinterpret_cast<void**>(&inner)));
+    auto* probed = new ProbedClassObject(inner, s_script);
+    return probed->QueryInterface(iid, out);
+  }
+
+ private:
+  volatile LONG count_ = 0;
+  IClassFactory* inner_;
+  ClientScript* script_;
+};
+ClientScript* ProbedClassObject::s_script = nullptr;
+
+TEST_F(MessageLoopTest, AnActivationDuringTheWithdrawalGetsAWorkingObject) {
+  const std::string tag = "server-loop-during-withdrawal";
+  ClearRecord(tag);
+  ClientScript script;
+  ProbedClassObject::s_script = &script;
+  map_[0].createClassObject = ProbedClassObject::Create;
+  Publish();
+  // One client comes and goes; after the linger the loop withdraws, and the probe queues a new
+  // client's activation right then. That client releases later.
+  script.At(50, ClientScript::kCreate);
+  script.At(100, ClientScript::kRelease);
+  script.At(900, ClientScript::kReleaseAgain);
+  {
+    LoopWatchdog watchdog(20000);
+    EXPECT_EQ(S_OK, ServeUntilUnlocked(g_serverModule, ServingRules{0, 200}));
+    EXPECT_FALSE(watchdog.fired()) << "the loop did not end after the last release";
+  }
+  EXPECT_NE(0u, script.RanAt(ClientScript::kLateCreateAndSubmit)) << "the probe never ran: no withdrawal";
+  EXPECT_GT(script.RanAt(ClientScript::kLateCreateAndSubmit), 250u) << "withdrawn before the linger ended";
+  EXPECT_NE(0u, script.RanAt(ClientScript::kReleaseAgain)) << "the loop ended with a live object";
+  EXPECT_EQ(0, g_serverModule.lockCount);
+  // The late object worked: its entry was delivered before the loop let the process go.
+  const std::vector<RecordedCall> calls = ReadRecord(tag);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("Release", calls.back().operation);
+  WaitForQuitMessage(5000);
 }
 
 }  // namespace

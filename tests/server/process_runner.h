@@ -101,13 +101,3 @@ inline std::vector<DWORD> RunningProcesses(const wchar_t* image) {
   CloseHandle(snapshot);
   return ids;
 }
-
-// Waits, with a bound, until no program named image runs; true when none is left.
-inline bool WaitUntilNoneRuns(const wchar_t* image, DWORD timeoutMs) {
-  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  while (!RunningProcesses(image).empty()) {
-    if (GetTickCount64() >= deadline) return false;
-    Sleep(50);
-  }
-  return true;
-}

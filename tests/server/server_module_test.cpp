@@ -84,6 +84,7 @@ TEST_F(ServerTest, PublishAndWithdrawLeaveNoFactoryBehind) {
   EXPECT_EQ(0, g_serverModule.lockCount);  // a published factory holds no lock
 
   EXPECT_EQ(S_OK, g_serverModule.WithdrawClassObjects());
+  EXPECT_EQ(0u, map[0].registrationCookie);  // withdrawn
   EXPECT_EQ(blocksBefore, allocation_seam::CurrentHeapFigures().liveBlocks);
   EXPECT_EQ(0, TakeQuitMessages());
 }

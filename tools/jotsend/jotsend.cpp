@@ -27,6 +27,7 @@ constexpr int kExitBadInput = 2;      // wrong arguments or a malformed input li
 const char kHelp[] =
     "Usage: jotsend DESTINATION DETAIL PAYLOAD\n"
     "       jotsend < FILE\n"
+    "       jotsend --verbose ...\n"
     "       jotsend --help | --version\n"
     "\n"
     "Submits log entries to the Jotrelay server (Jotrelay.Jotrelay.1), which is started if it\n"
@@ -35,6 +36,10 @@ const char kHelp[] =
     "With three arguments, submits one entry. With none, reads entries from standard input,\n"
     "one per line in UTF-8: DESTINATION, a tab, DETAIL, a tab, and the rest of the line as\n"
     "PAYLOAD (tabs included). Empty lines are skipped; a CR before the line feed is dropped.\n"
+    "\n"
+    "A server that is ending when jotsend reaches it is retried, a few times over a few\n"
+    "seconds: activation, and a call that failed before the server accepted the entry.\n"
+    "--verbose reports each retry on standard error.\n"
     "\n"
     "Exit codes: 0 every entry was accepted; 1 the server could not be reached or refused an\n"
     "entry (the message names the HRESULT); 2 bad arguments or malformed input lines (the\n"
@@ -73,6 +78,50 @@ void ComplainAboutResult(const char* what, HRESULT hr) {
            description[0] != '\0' ? ": " : "", description);
 }
 
+// Transient failures: the server was ending, or had ended, when the client reached it. A new
+// activation then finds a running server or starts a fresh one.
+bool IsTransientActivationFailure(HRESULT hr) {
+  switch (hr) {
+    case HRESULT_FROM_WIN32(RPC_S_CALL_FAILED):
+    case HRESULT_FROM_WIN32(RPC_S_UNKNOWN_IF):
+    case HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE):
+    case RPC_E_DISCONNECTED:
+    case CO_E_SERVER_STOPPING:
+    case E_FAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A call that failed with one of these never reached the server, so the entry was not accepted
+// and sending it again cannot duplicate it. RPC_S_CALL_FAILED is not among them: the server may
+// have queued the entry before the reply was lost.
+bool IsDisconnectionBeforeAcceptance(HRESULT hr) {
+  switch (hr) {
+    case HRESULT_FROM_WIN32(RPC_S_UNKNOWN_IF):
+    case HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE):
+    case RPC_E_DISCONNECTED:
+    case CO_E_SERVER_STOPPING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Attempts in all, and the pause before each further one (it grows with the attempt): the whole
+// series outlasts the end of a server that is going away.
+constexpr int kAttempts = 6;
+constexpr DWORD kRetryPauseMs = 250;
+
+bool g_verbose = false;
+
+void NoteRetry(const char* what, HRESULT hr, int attempt) {
+  if (!g_verbose) return;
+  Complain("jotsend: %s failed with HRESULT 0x%08lX; trying again (attempt %d of %d)\n", what,
+           static_cast<unsigned long>(hr), attempt + 1, kAttempts);
+}
+
 struct BstrTraits {
   using Handle = BSTR;
   static Handle Invalid() { return nullptr; }
@@ -86,14 +135,6 @@ class Relay {
   [[nodiscard]] HRESULT Submit(const wchar_t* destination, int destinationLength, const wchar_t* detail,
                                int detailLength, const wchar_t* payload, int payloadLength,
                                const char* where) {
-    if (!relay_) {
-      const HRESULT hr = CoCreateInstance(CLSID_Jotrelay, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay,
-                                          relay_.put_void());
-      if (FAILED(hr)) {
-        ComplainAboutResult("activating the Jotrelay server (CoCreateInstance)", hr);
-        return hr;
-      }
-    }
     OwnedBstr destinationText(SysAllocStringLen(destination, destinationLength));
     OwnedBstr detailText(SysAllocStringLen(detail, detailLength));
     OwnedBstr payloadText(SysAllocStringLen(payload, payloadLength));
@@ -101,7 +142,19 @@ class Relay {
       ComplainAboutResult("allocating the strings of an entry", E_OUTOFMEMORY);
       return E_OUTOFMEMORY;
     }
-    const HRESULT hr = relay_->SubmitLogEntry(destinationText.get(), detailText.get(), payloadText.get());
+    HRESULT hr = S_OK;
+    for (int attempt = 1;; ++attempt) {
+      if (!relay_) {
+        hr = Activate();
+        if (FAILED(hr)) return hr;
+      }
+      hr = relay_->SubmitLogEntry(destinationText.get(), detailText.get(), payloadText.get());
+      if (!IsDisconnectionBeforeAcceptance(hr) || attempt == kAttempts) break;
+      // The server went away under this proxy: a fresh activation, then the same entry again.
+      NoteRetry("SubmitLogEntry", hr, attempt);
+      relay_.reset();
+      Sleep(kRetryPauseMs * attempt);
+    }
     if (FAILED(hr)) {
       char what[96];
       snprintf(what, sizeof(what), "SubmitLogEntry%s%s", where[0] != '\0' ? " for " : "", where);
@@ -111,6 +164,18 @@ class Relay {
   }
 
  private:
+  [[nodiscard]] HRESULT Activate() {
+    HRESULT hr = S_OK;
+    for (int attempt = 1;; ++attempt) {
+      hr = CoCreateInstance(CLSID_Jotrelay, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay, relay_.put_void());
+      if (!IsTransientActivationFailure(hr) || attempt == kAttempts) break;
+      NoteRetry("activating the Jotrelay server", hr, attempt);
+      Sleep(kRetryPauseMs * attempt);
+    }
+    if (FAILED(hr)) ComplainAboutResult("activating the Jotrelay server (CoCreateInstance)", hr);
+    return hr;
+  }
+
   ComPtr<IJotrelay> relay_;
 };
 
@@ -244,12 +309,18 @@ bool IsHelp(const wchar_t* argument) {
 
 int Run() {
   int count = 0;
-  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  wchar_t** const allArguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  wchar_t** arguments = allArguments;
   if (arguments == nullptr) {
     ComplainAboutResult("reading the command line", HRESULT_FROM_WIN32(GetLastError()));
     return kExitBadInput;
   }
   int exitCode = kExitSuccess;
+  // --verbose first, then the usual arguments.
+  if (count >= 2 && lstrcmpW(arguments[1], L"--verbose") == 0) {
+    g_verbose = true;
+    ++arguments, --count;  // arguments[0], the program, is not looked at again
+  }
   if (count == 2 && IsHelp(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kHelp, sizeof(kHelp) - 1);
   } else if (count == 2 && IsVersion(arguments[1])) {
@@ -278,7 +349,7 @@ int Run() {
       CoUninitialize();
     }
   }
-  LocalFree(arguments);
+  LocalFree(allArguments);
   return exitCode;
 }
 
