@@ -44,7 +44,4 @@ void Unlock();
 // on first use. Lock held.
 [[nodiscard]] HRESULT Deliver(SinkRecord* record, Entry& entry);
 
-// Safe: letters, digits, '.', '_', '-', 1 to 64 characters, no leading dot, no device name.
-bool IsSafeName(const char* name);
-
 }  // namespace delivery_library
