@@ -280,3 +280,25 @@ TEST_F(ConfigurationTest, EveryCounterComesBackFromAStatusFileWithManySinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample shipped beside the DLL is a configuration the checks accept without a word.
+TEST_F(ConfigurationTest, TheSampleConfigurationPassesEveryCheck) {
+  WriteText(folder_ + "\\rillcore.ini", ReadAll(LinuxToWindows(JOTRELAY_SOURCE_DIR) + "\\rillcore\\rillcore.ini.sample"));
+  Load();
+  EXPECT_EQ(S_OK, library_.Send("audit", "d", "to the audit file"));
+  EXPECT_EQ(S_OK, library_.Send("anything", "d", "per name"));
+  EXPECT_EQ(S_OK, library_.Send("orders", "d", "to the syslog sink"));  // loopback; spooled when nobody listens
+  library_.Unload();
+  EXPECT_EQ("(missing)", Status("rillcore", "warning"));
+  for (const char* sink : {"audit-file", "per-name/anything", "central"}) {
+    SCOPED_TRACE(sink);
+    EXPECT_EQ("(missing)", Counter(sink, "error"));
+    EXPECT_EQ("(missing)", Counter(sink, "warning"));
+    EXPECT_EQ("0", Counter(sink, "refused"));
+  }
+  EXPECT_EQ("127.0.0.1:514", Counter("central", "target"));
+}
+
+}  // namespace
