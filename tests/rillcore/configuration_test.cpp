@@ -15,6 +15,7 @@
 namespace {
 
 using rill_fixture::Exists;
+using rill_fixture::FreeTcpPort;
 using rill_fixture::FilesUnder;
 using rill_fixture::Lines;
 using rill_fixture::ReadAll;
@@ -23,21 +24,6 @@ using rill_fixture::WriteText;
 const HRESULT kBadConfiguration = HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
 
 class ConfigurationTest : public rill_fixture::LibraryFolderTest {};
-
-// A port with nobody listening: bound once to learn a free one, then closed.
-unsigned short FreeTcpPort() {
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  closesocket(probe);
-  return ntohs(address.sin_port);
-}
 
 struct BadCase {
   const char* name;
