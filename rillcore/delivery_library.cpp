@@ -333,9 +333,10 @@ HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
               unsigned(sizeof(target) - 1), name);
     }
     if (perName) snprintf(recordName, sizeof(recordName), "%s/%s", sinkName, name);
-  } else if (settings.kind == SinkKind::kUdp || settings.kind == SinkKind::kTcp) {
+  } else if ((settings.kind == SinkKind::kUdp || settings.kind == SinkKind::kTcp) && settings.problem[0] == '\0') {
     snprintf(target, sizeof(target), "%s:%s", settings.syslog.host, settings.syslog.port);
   }
+  // A refused sink shows no target: defaults standing in for wrong values would mislead.
   const char* const type = SinkKindName(settings.kind);
   SinkRecord* record = FindRecord(recordName);
   if (record == nullptr) record = AddRecord(recordName, type, target);

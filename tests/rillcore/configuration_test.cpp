@@ -100,6 +100,7 @@ TEST_F(ConfigurationTest, EachBadSettingRefusesItsSinkCountsAndSaysWhyWhileAGood
     EXPECT_EQ("0", Counter(sink, "delivered"));
     EXPECT_EQ("0", Counter(sink, "pending"));
     EXPECT_EQ("(missing)", Counter(sink, "warning"));
+    EXPECT_EQ("", Counter(sink, "target"));
   }
   EXPECT_EQ("there is no section [sink:ghost]", Counter("ghost", "error"));
   EXPECT_EQ("2", Counter("ghost", "refused"));
@@ -145,6 +146,16 @@ TEST_F(ConfigurationTest, UnknownAndMisplacedKeysAreNamedWithoutRefusingTheSink)
       "destination \"bad name\" is not a safe name and never routes; destination \"notes\" is given twice; the first "
       "counts",
       Status("rillcore", "warning"));
+}
+
+TEST_F(ConfigurationTest, AConfigurationThatCannotBeReadRefusesEveryEntryAndSaysWhy) {
+  ASSERT_TRUE(CreateDirectoryA((folder_ + "\\rillcore.ini").c_str(), nullptr));
+  Load();
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), library_.Send("orders", "d", "refused"));
+  library_.Unload();
+  EXPECT_EQ("rillcore.ini cannot be read (error 5)", Status("rillcore", "error"));
+  EXPECT_EQ("1", Status("unrouted", "refused"));
+  EXPECT_FALSE(Exists(folder_ + "\\logs"));
 }
 
 TEST_F(ConfigurationTest, FixingASettingClearsItsErrorAndTheCountsAddUp) {
