@@ -325,6 +325,7 @@ HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
   char recordName[160];
   char target[MAX_PATH * 2] = "";
   CopyText(recordName, sizeof(recordName), sinkName);
+  // A refused sink shows no target: defaults standing in for wrong values would mislead.
   if (settings.kind == SinkKind::kFile && settings.problem[0] == '\0') {
     bool perName = false;
     if (!FilePathFor(settings.path, name, target, sizeof(target), &perName)) {
@@ -336,7 +337,6 @@ HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
   } else if ((settings.kind == SinkKind::kUdp || settings.kind == SinkKind::kTcp) && settings.problem[0] == '\0') {
     snprintf(target, sizeof(target), "%s:%s", settings.syslog.host, settings.syslog.port);
   }
-  // A refused sink shows no target: defaults standing in for wrong values would mislead.
   const char* const type = SinkKindName(settings.kind);
   SinkRecord* record = FindRecord(recordName);
   if (record == nullptr) record = AddRecord(recordName, type, target);
