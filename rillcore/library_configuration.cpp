@@ -229,6 +229,49 @@ void ReadFileSettings(const LibraryConfiguration& configuration, const LibraryCo
 
 }  // namespace
 
+bool NameIndex::Prepare(DWORD count) {
+  slots_.clear();
+  if (count > 0x01000000u) return false;  // more names than a 16 MB file can hold
+  DWORD capacity = 8;
+  while (capacity < count * 2) capacity *= 2;
+  if (!slots_.Reserve(capacity * sizeof(Slot))) return false;
+  memset(slots_.mutable_data(), 0, capacity * sizeof(Slot));
+  slots_.CommitReserved(capacity * sizeof(Slot));
+  mask_ = capacity - 1;
+  return true;
+}
+
+// FNV-1a over the name with ASCII letters folded, to match _stricmp.
+DWORD NameIndex::Hash(const char* name) {
+  DWORD hash = 2166136261u;
+  for (; *name != '\0'; ++name) {
+    unsigned char c = static_cast<unsigned char>(*name);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    hash = (hash ^ c) * 16777619u;
+  }
+  return hash;
+}
+
+DWORD NameIndex::Add(const char* name, DWORD value) {
+  Slot* slots = reinterpret_cast<Slot*>(slots_.mutable_data());
+  for (DWORD i = Hash(name) & mask_;; i = (i + 1) & mask_) {
+    if (slots[i].name == nullptr) {
+      slots[i] = Slot{name, value};
+      return value;
+    }
+    if (_stricmp(slots[i].name, name) == 0) return slots[i].value;
+  }
+}
+
+DWORD NameIndex::Find(const char* name) const {
+  if (slots_.empty()) return kAbsent;
+  const Slot* slots = reinterpret_cast<const Slot*>(slots_.data());
+  for (DWORD i = Hash(name) & mask_;; i = (i + 1) & mask_) {
+    if (slots[i].name == nullptr) return kAbsent;
+    if (_stricmp(slots[i].name, name) == 0) return slots[i].value;
+  }
+}
+
 const char* SinkKindName(SinkKind kind) { return kKindNames[static_cast<unsigned>(kind)]; }
 
 SinkKind SinkKindFromName(const char* name) {
@@ -361,7 +404,6 @@ HRESULT LibraryConfiguration::Parse() {
   char* p = text_.mutable_data();
   char* const end = p + text_.size();
   bool inSection = false;
-  bool repeated = false;  // a section seen before: its settings are never read
   while (p < end) {
     char* lineEnd = p;
     while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
@@ -377,12 +419,7 @@ HRESULT LibraryConfiguration::Parse() {
         continue;
       }
       char* name = Trim(line + 1, close);
-      repeated = FindSection(name) != nullptr;
       inSection = true;
-      if (repeated) {
-        AddNote(warnings_, sizeof(warnings_), "section [%s] appears more than once; only the first counts", name);
-        continue;
-      }
       const Section section = {name, settings_.size() / sizeof(Setting), 0};
       if (!sections_.Append(&section, sizeof(section))) return E_OUTOFMEMORY;
       continue;
@@ -392,7 +429,6 @@ HRESULT LibraryConfiguration::Parse() {
               Quoted(line).value);
       continue;
     }
-    if (repeated) continue;
     char* const lineStop = line + strlen(line);
     char* equals = strchr(line, '=');
     Setting setting = {line, ""};
@@ -409,12 +445,23 @@ HRESULT LibraryConfiguration::Parse() {
     if (!settings_.Append(&setting, sizeof(setting))) return E_OUTOFMEMORY;
     ++reinterpret_cast<Section*>(sections_.mutable_data())[sectionCount() - 1].count;
   }
+  // Where a section is written twice the first one counts, as with the profile functions.
+  if (!sectionIndex_.Prepare(sectionCount())) return E_OUTOFMEMORY;
+  for (DWORD i = 0; i < sectionCount(); ++i) {
+    if (sectionIndex_.Add(sections()[i].name, i) != i) {
+      AddNote(warnings_, sizeof(warnings_), "section [%s] appears more than once; only the first counts",
+              sections()[i].name);
+    }
+  }
+  const Section* destinations = FindSection("destinations");
+  if (destinations != nullptr && !destinationIndex_.Prepare(destinations->count)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
 void LibraryConfiguration::CheckOutsideSinks() {
   for (DWORD i = 0; i < sectionCount(); ++i) {
     const Section& section = sections()[i];
+    if (FindSection(section.name) != &section) continue;  // named once, where it first stands
     if (_strnicmp(section.name, "sink:", 5) == 0) {
       if (!IsSafeName(section.name + 5)) {
         AddNote(warnings_, sizeof(warnings_), "section [%s] does not name a safe sink name, so no destination can use it",
@@ -437,7 +484,7 @@ void LibraryConfiguration::CheckOutsideSinks() {
       AddNote(warnings_, sizeof(warnings_), "destination %s is not a safe name and never routes", Quoted(name).value);
       continue;
     }
-    if (Find(*destinations, name) != sink) {
+    if (destinationIndex_.Add(name, i) != i) {
       AddNote(warnings_, sizeof(warnings_), "destination %s is given twice; the first counts", Quoted(name).value);
       continue;
     }
@@ -455,10 +502,8 @@ void LibraryConfiguration::CheckOutsideSinks() {
 }
 
 const LibraryConfiguration::Section* LibraryConfiguration::FindSection(const char* name) const {
-  for (DWORD i = 0; i < sectionCount(); ++i) {
-    if (_stricmp(sections()[i].name, name) == 0) return &sections()[i];
-  }
-  return nullptr;
+  const DWORD i = sectionIndex_.Find(name);
+  return i == NameIndex::kAbsent ? nullptr : &sections()[i];
 }
 
 const char* LibraryConfiguration::Find(const Section& section, const char* key) const {
@@ -472,9 +517,10 @@ const char* LibraryConfiguration::Find(const Section& section, const char* key) 
 const char* LibraryConfiguration::SinkFor(const char* destination) const {
   const Section* destinations = FindSection("destinations");
   if (destinations == nullptr) return nullptr;
-  const char* sink = Find(*destinations, destination);
-  if (sink == nullptr || sink[0] == '\0') sink = Find(*destinations, "*");
-  return sink == nullptr || sink[0] == '\0' ? nullptr : sink;
+  const Setting* routes = Settings(*destinations);
+  DWORD i = destinationIndex_.Find(destination);
+  if (i == NameIndex::kAbsent || routes[i].value[0] == '\0') i = destinationIndex_.Find("*");
+  return i == NameIndex::kAbsent || routes[i].value[0] == '\0' ? nullptr : routes[i].value;
 }
 
 void ReadSinkSettings(const LibraryConfiguration& configuration, const char* sinkName, SinkSettings* s) {

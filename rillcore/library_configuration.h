@@ -26,6 +26,29 @@ constexpr char kDefaultFilePath[] = "logs\\%NAME%.log";
 // Destinations and sink names both follow it.
 bool IsSafeName(const char* name);
 
+// Names without case (ASCII letters folded, as _stricmp does) to the value added first for
+// them. Sized once for all the names it will hold, so that a file of any size is indexed in one
+// pass rather than compared name by name.
+class NameIndex {
+ public:
+  static constexpr DWORD kAbsent = 0xFFFFFFFFu;
+  // Empties the index and makes room for `count` names; false when memory ran out.
+  [[nodiscard]] bool Prepare(DWORD count);
+  // The value of an equal name added before; else adds `name` (borrowed, must outlive the index)
+  // and returns `value`. At most the prepared count of names.
+  DWORD Add(const char* name, DWORD value);
+  DWORD Find(const char* name) const;  // kAbsent when absent
+
+ private:
+  struct Slot {
+    const char* name;
+    DWORD value;
+  };
+  static DWORD Hash(const char* name);
+  ByteBuffer slots_;
+  DWORD mask_ = 0;
+};
+
 class LibraryConfiguration {
  public:
   // Takes the snapshot of `path`. S_OK with present() false when there is no such file; a failure
@@ -74,6 +97,8 @@ class LibraryConfiguration {
   ByteBuffer text_;      // the file in the ANSI code page, its lines cut apart in place
   ByteBuffer sections_;  // Section[]
   ByteBuffer settings_;  // Setting[], pointing into text_
+  NameIndex sectionIndex_;      // section name -> its first Section
+  NameIndex destinationIndex_;  // [destinations] key -> index of its first setting there
 };
 
 // What one [sink:NAME] section says, checked. Keys that are left out keep the defaults of
