@@ -15,6 +15,18 @@ namespace {
 constexpr DWORD kMaxFileBytes = 16 * 1024 * 1024;
 
 const char* const kKindNames[] = {"none", "file", "udp", "tcp"};
+constexpr unsigned kKindCount = sizeof(kKindNames) / sizeof(kKindNames[0]);
+
+// "file, udp or tcp", from the table, for the messages about a wrong type.
+struct KindList {
+  KindList() {
+    for (unsigned i = 1; i < kKindCount; ++i) {
+      strcat(text, i == 1 ? "" : i + 1 == kKindCount ? " or " : ", ");
+      strcat(text, kKindNames[i]);
+    }
+  }
+  char text[96] = "";
+};
 
 // Which kinds read a key; the rest name it as not theirs.
 constexpr unsigned Bit(SinkKind kind) { return 1u << static_cast<unsigned>(kind); }
@@ -275,7 +287,7 @@ DWORD NameIndex::Find(const char* name) const {
 const char* SinkKindName(SinkKind kind) { return kKindNames[static_cast<unsigned>(kind)]; }
 
 SinkKind SinkKindFromName(const char* name) {
-  for (unsigned i = 1; i < sizeof(kKindNames) / sizeof(kKindNames[0]); ++i) {
+  for (unsigned i = 1; i < kKindCount; ++i) {
     if (_stricmp(kKindNames[i], name) == 0) return static_cast<SinkKind>(i);
   }
   return SinkKind::kNone;
@@ -534,9 +546,9 @@ void ReadSinkSettings(const LibraryConfiguration& configuration, const char* sin
   }
   const char* type = configuration.Find(*section, "type");
   if (type == nullptr || type[0] == '\0') {
-    AddNote(s->problem, sizeof(s->problem), "type is missing (file, udp or tcp)");
+    AddNote(s->problem, sizeof(s->problem), "type is missing (%s)", KindList().text);
   } else if ((s->kind = SinkKindFromName(type)) == SinkKind::kNone) {
-    AddNote(s->problem, sizeof(s->problem), "type %s is not file, udp or tcp", Quoted(type).value);
+    AddNote(s->problem, sizeof(s->problem), "type %s is not %s", Quoted(type).value, KindList().text);
   }
   const LibraryConfiguration::Setting* settings = configuration.Settings(*section);
   for (DWORD i = 0; i < section->count; ++i) {
