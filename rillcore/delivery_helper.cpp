@@ -29,16 +29,22 @@ class Helper : public DeliveryHelper {
     finished_ = false;
   }
 
+  // Library lock held, as for ReleaseRecord.
   HRESULT SetDestination(const char* destination) {
-    const HRESULT hr = delivery_library::Route(destination, &record_);
+    ReleaseRecord();
+    SinkRecord* record = nullptr;
+    const HRESULT hr = delivery_library::Route(destination, &record);
     if (FAILED(hr)) return hr;
     destination_.clear();
     hasDestination_ = destination != nullptr;
-    if (hasDestination_ && !destination_.Append(destination)) {
-      record_ = nullptr;
-      return E_OUTOFMEMORY;
-    }
+    if (hasDestination_ && !destination_.Append(destination)) return E_OUTOFMEMORY;
+    delivery_library::Hold(record);
+    record_ = record;
     return S_OK;
+  }
+  void ReleaseRecord() {
+    if (record_ != nullptr) delivery_library::Unhold(record_);
+    record_ = nullptr;
   }
   bool SameDestination(const char* destination) const {
     if (destination == nullptr || !hasDestination_) return destination == nullptr && !hasDestination_;
@@ -111,6 +117,11 @@ ULONG WINAPI Helper::Release(DeliveryHelper* self) {
   Helper* helper = From(self);
   const LONG count = InterlockedDecrement(&helper->references_);
   if (count != 0) return static_cast<ULONG>(count);
+  if (helper->record_ != nullptr) {
+    delivery_library::Lock();
+    helper->ReleaseRecord();
+    delivery_library::Unlock();
+  }
   Recycle(helper);
   return 0;
 }
@@ -120,7 +131,6 @@ HRESULT WINAPI Helper::TakeDestination(DeliveryHelper* self, const char* destina
   Helper* helper = From(self);
   if (helper->record_ != nullptr && helper->SameDestination(destination)) return S_OK;
   delivery_library::Lock();
-  helper->record_ = nullptr;
   const HRESULT hr = helper->SetDestination(destination);
   delivery_library::Unlock();
   return hr;
@@ -181,6 +191,13 @@ extern "C" HRESULT WINAPI RillObtain(const char* destination, DeliveryHelper** h
   }
   if (SUCCEEDED(hr)) *helper = fresh;
   return hr;
+}
+
+// Exported from here rather than from rillcore.def: that file is also the export list of the
+// stand-in libraries, which need not offer this optional routine. --kill-at gives it its plain name.
+extern "C" __declspec(dllexport) HRESULT WINAPI RillNoteRefusedSubmissions(ULONG refusedSinceStart) {
+  delivery_library::NoteRefusedSubmissions(refusedSinceStart);
+  return S_OK;
 }
 
 void ReleaseSpareHelper() { DeleteRecord(TakeSpare()); }

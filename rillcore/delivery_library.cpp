@@ -16,7 +16,10 @@
 namespace delivery_library {
 namespace {
 
-constexpr DWORD kMaxSinks = 4096;         // distinct sinks one status file keeps
+// Records kept, in memory and in the status file. Beyond that the least recently used idle one
+// is folded into [folded], so the file stays bounded and its figures still add up.
+constexpr DWORD kMaxSinks = 4096;
+constexpr DWORD kStopWaitMs = 3000;       // for the senders to leave when the library unloads
 constexpr DWORD kMaxOpenFiles = 64;       // file handles held at once; the least used closes
 constexpr DWORD kMaxRoutes = 65536;       // destination names remembered (then looked up anew)
 constexpr DWORD kStatusIntervalMs = 1000;
@@ -56,6 +59,11 @@ struct State {
   FILETIME clockBase = {};  // system time read at clockTick
   DWORD clockTick = 0;
   bool clockSet = false;
+  SinkCounters folded;  // records folded away, in this run and earlier ones
+  ULONGLONG foldedNames = 0;
+  ULONGLONG refusedSubmissionsEarlier = 0;  // the server's refusals in earlier runs
+  ULONG refusedSubmissions = 0;             // and in this one
+  bool exiting = false;  // process exit: other threads are gone, a sink's lock may be orphaned
 };
 State g;
 
@@ -129,8 +137,57 @@ SinkRecord* FindRecord(const char* name) {
   return nullptr;
 }
 
+void ForgetRoutes() {
+  for (DWORD i = 0; i < g.routeCapacity; ++i) {
+    FreeRecord(g.routes[i].name);
+    g.routes[i].name = nullptr;
+  }
+  g.routeCount = 0;
+  g.lastRouted = nullptr;
+}
+
+void AddCounters(SinkCounters& into, const SinkCounters& from) {
+  into.delivered += from.delivered;
+  into.refused += from.refused;
+  into.dropped += from.dropped;
+  into.truncated += from.truncated;
+  into.reconnects += from.reconnects;
+  into.skippedBytes += from.skippedBytes;
+  into.tlsFailures += from.tlsFailures;
+}
+
+// Folds the least recently used record that is idle (a file sink or a dormant record with
+// nothing pending, held by no helper) into [folded]; false when every record is busy. A name
+// used again later gets a fresh record, and its file is appended to as before.
+bool FoldLeastRecentlyUsed() {
+  SinkRecord* oldest = nullptr;
+  SinkRecord* beforeOldest = nullptr;
+  SinkRecord* previous = nullptr;
+  for (SinkRecord* r = g.sinks; r != nullptr; previous = r, r = r->next) {
+    const bool idle = r->holders == 0 && (r->sink == nullptr ? r->pendingAtLoad == 0 : strcmp(r->type, "file") == 0);
+    if (idle && (oldest == nullptr || r->lastUse < oldest->lastUse)) {
+      oldest = r;
+      beforeOldest = previous;
+    }
+  }
+  if (oldest == nullptr) return false;
+  if (beforeOldest == nullptr) {
+    g.sinks = oldest->next;
+  } else {
+    beforeOldest->next = oldest->next;
+  }
+  if (g.lastRecord == oldest) g.lastRecord = beforeOldest;
+  AddCounters(g.folded, oldest->counters);
+  ++g.foldedNames;
+  --g.sinkCount;
+  ForgetRoutes();  // the route table points at records
+  DeleteRecord(oldest->sink);
+  DeleteRecord(oldest);
+  return true;
+}
+
 SinkRecord* AddRecord(const char* name, const char* type, const char* target) {
-  if (g.sinkCount >= kMaxSinks) return nullptr;
+  if (g.sinkCount >= kMaxSinks && !FoldLeastRecentlyUsed()) return nullptr;
   SinkRecord* record = NewRecord<SinkRecord>();
   if (record == nullptr) return nullptr;
   if (!CopyText(record->name, sizeof(record->name), name) || !CopyText(record->type, sizeof(record->type), type) ||
@@ -167,6 +224,22 @@ void LoadStatus() {
     if (strcmp(section, "unrouted") == 0) {
       ReadKey(section, "refused", "0", value, sizeof(value), statusPath);
       g.unroutedRefused = ParseCount(value);
+      continue;
+    }
+    if (strcmp(section, "server") == 0) {
+      ReadKey(section, "refused-submissions", "0", value, sizeof(value), statusPath);
+      g.refusedSubmissionsEarlier = ParseCount(value);
+      continue;
+    }
+    if (strcmp(section, "folded") == 0) {
+      struct Field { const char* key; ULONGLONG* counter; };
+      const Field fields[] = {{"names", &g.foldedNames},          {"delivered", &g.folded.delivered},
+                              {"refused", &g.folded.refused},     {"dropped", &g.folded.dropped},
+                              {"truncated", &g.folded.truncated}, {"reconnects", &g.folded.reconnects}};
+      for (const Field& field : fields) {
+        ReadKey(section, field.key, "0", value, sizeof(value), statusPath);
+        *field.counter = ParseCount(value);
+      }
       continue;
     }
     if (strncmp(section, "sink:", 5) != 0 || FindRecord(section + 5) != nullptr) continue;
@@ -238,6 +311,8 @@ bool FilePathFor(const char* pattern, const char* name, char* path, size_t capac
   return IsAbsolute(expanded) ? CopyText(path, capacity, expanded) : g.paths.Join(path, capacity, expanded);
 }
 
+SinkHost* Host();
+
 HRESULT CreateFileSink(SinkRecord* record) {
   FileSink* sink = NewRecord<FileSink>();
   RETURN_IF_NULL_ALLOC(sink);
@@ -269,7 +344,7 @@ HRESULT CreateSyslogSink(SinkRecord* record) {
   }
   SyslogSink* sink = NewRecord<SyslogSink>();
   RETURN_IF_NULL_ALLOC(sink);
-  const HRESULT hr = sink->Initialize(syslog);
+  const HRESULT hr = sink->Initialize(syslog, Host());
   if (FAILED(hr)) {
     DeleteRecord(static_cast<Sink*>(sink));
     return hr;
@@ -363,6 +438,19 @@ void AppendTextLine(ByteBuffer& text, const char* key, const char* value) {
   (void)(text.Append(key) && text.AppendByte('=') && text.Append(value) && text.Append("\r\n"));
 }
 
+// Brings in what the sinks' own threads counted; true when anything changed.
+bool TakeSinkCounters() {
+  bool changed = false;
+  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+    if (r->sink == nullptr) continue;
+    const SinkCounters before = r->counters;
+    (void)r->sink->TakeCounters(r->counters, !g.exiting);  // an orphaned lock leaves the figures as they were
+    changed = changed || before.delivered != r->counters.delivered || before.reconnects != r->counters.reconnects ||
+              before.dropped != r->counters.dropped;
+  }
+  return changed;
+}
+
 // Written whole to a scratch file and moved over the old one, so a reader never sees half.
 void WriteStatus() {
   if (!g.ready) return;
@@ -385,6 +473,18 @@ void WriteStatus() {
   AppendTextLine(text, "warning", g.configuration.warnings());
   if (!text.Append("[unrouted]\r\n")) return;
   AppendStatusLine(text, "refused", g.unroutedRefused);
+  if (!text.Append("[server]\r\n")) return;
+  AppendStatusLine(text, "refused-submissions", g.refusedSubmissionsEarlier + g.refusedSubmissions);
+  if (g.foldedNames != 0) {
+    if (!text.Append("[folded]\r\n")) return;
+    AppendStatusLine(text, "names", g.foldedNames);
+    AppendStatusLine(text, "delivered", g.folded.delivered);
+    AppendStatusLine(text, "refused", g.folded.refused);
+    AppendStatusLine(text, "dropped", g.folded.dropped);
+    AppendStatusLine(text, "truncated", g.folded.truncated);
+    AppendStatusLine(text, "reconnects", g.folded.reconnects);
+  }
+  TakeSinkCounters();
   for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
     snprintf(line, sizeof(line), "[sink:%s]\r\ntype=%s\r\ntarget=%s\r\n", r->name, r->type, r->target);
     if (!text.Append(line)) return;
@@ -419,6 +519,20 @@ void StatusChanged() {
   g.dirty = true;
   if (!g.statusWritten || GetTickCount() - g.statusTick >= kStatusIntervalMs) WriteStatus();
 }
+
+// A sink's sending thread reports progress here; it holds none of its sink's locks.
+class LibraryHost final : public SinkHost {
+ public:
+  bool RequestStatusWrite() override {
+    EnterCriticalSection(&g.lock);
+    StatusChanged();
+    const bool written = !g.dirty;
+    LeaveCriticalSection(&g.lock);
+    return written;
+  }
+};
+LibraryHost g_host;
+SinkHost* Host() { return &g_host; }
 
 // Keeps at most kMaxOpenFiles file handles: closes the least recently used one.
 void MakeRoomForFile() {
@@ -490,8 +604,21 @@ HRESULT Route(const char* destination, SinkRecord** record) {
   }
   CopyText(g.lastName, sizeof(g.lastName), name);
   g.lastRouted = found;
+  found->lastUse = ++g.useClock;
   *record = found;
   return S_OK;
+}
+
+void Hold(SinkRecord* record) { ++record->holders; }
+void Unhold(SinkRecord* record) { --record->holders; }
+
+void NoteRefusedSubmissions(ULONG refusedSinceStart) {
+  EnterCriticalSection(&g.lock);
+  if (SUCCEEDED(Prepare()) && refusedSinceStart != g.refusedSubmissions) {
+    g.refusedSubmissions = refusedSinceStart;
+    StatusChanged();
+  }
+  LeaveCriticalSection(&g.lock);
 }
 
 HRESULT Deliver(SinkRecord* record, Entry& entry) {
@@ -511,16 +638,35 @@ HRESULT Deliver(SinkRecord* record, Entry& entry) {
 
 void Detach(bool processExit) {
   if (processExit) {
-    // A thread that ended inside a call may still own the lock: then the counters are not
-    // trustworthy enough to write, and waiting would hang the exit.
+    // The platform has ended the other threads, maybe inside a call: a thread that still owns
+    // the library lock leaves the counters untrustworthy and waiting would hang the exit. What
+    // the senders had not sent is in the spools, for the next process.
     if (TryEnterCriticalSection(&g.lock)) {
-      if (g.dirty) WriteStatus();
+      g.exiting = true;
+      if (TakeSinkCounters() || g.dirty) WriteStatus();
       LeaveCriticalSection(&g.lock);
     }
     return;
   }
+  // The senders leave first, without the library lock held: one may be waiting for it to report
+  // its progress. They never wait for the loader, so a bounded wait here ends.
+  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+    if (r->sink != nullptr) r->sink->RequestStop();
+  }
+  const DWORD startTick = GetTickCount();
+  bool allStopped = true;
+  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+    if (r->sink == nullptr) continue;
+    const DWORD spent = GetTickCount() - startTick;
+    if (!r->sink->WaitStopped(spent < kStopWaitMs ? kStopWaitMs - spent : 0)) allStopped = false;
+  }
   EnterCriticalSection(&g.lock);
-  if (g.dirty) WriteStatus();
+  if (TakeSinkCounters() || g.dirty) WriteStatus();
+  if (!allStopped) {
+    // A sender that has not left may still use its sink and the lock: leave them to the process.
+    LeaveCriticalSection(&g.lock);
+    return;
+  }
   while (g.sinks != nullptr) {
     SinkRecord* record = g.sinks;
     g.sinks = record->next;

@@ -17,7 +17,8 @@ struct SinkRecord {
   SinkCounters counters;
   ULONGLONG pendingAtLoad;  // what the status file said was waiting, for dormant records
   Sink* sink;
-  DWORD lastUse;
+  DWORD lastUse;  // the use clock when last routed or delivered to; 0: not used in this run
+  ULONG holders;  // helpers routed to this record: it is never folded away while they hold it
   // What the configuration check found, for the status file: `problem` makes the sink refuse its
   // entries ("port \"abc\" is not a number from 1 to 65535"); `warning` only names something
   // odd, such as an unknown key. Empty when there is nothing to say.
@@ -43,5 +44,12 @@ void Unlock();
 // Stamps the entry with the current time and hands it to the record's sink, creating the sink
 // on first use. Lock held.
 [[nodiscard]] HRESULT Deliver(SinkRecord* record, Entry& entry);
+
+// A helper keeps `record` from RillObtain to its release. Lock held.
+void Hold(SinkRecord* record);
+void Unhold(SinkRecord* record);
+
+// The server's count of submissions refused since it started (queue full). Takes the lock.
+void NoteRefusedSubmissions(ULONG refusedSinceStart);
 
 }  // namespace delivery_library

@@ -1,6 +1,8 @@
 // A sink takes entries for one configured target (a file, a syslog receiver). Sinks are kept
 // for the life of the library, so files and connections are opened once, not per entry. Every
-// call comes with the library lock held.
+// call comes with the library lock held, unless its comment says otherwise. A network sink sends
+// from a thread of its own and guards what that thread shares with a lock of its own, taken
+// after the library lock, never before it.
 #pragma once
 
 #include <windows.h>
@@ -27,6 +29,17 @@ struct Entry {
   FILETIME time;  // UTC
 };
 
+// What a sink's own thread may ask of the library. Called with none of the sink's locks held.
+class SinkHost {
+ public:
+  // Asks for the status file to be written with the sink's new figures; false when the write
+  // was put off (it is written at most once a second) and should be asked for again later.
+  virtual bool RequestStatusWrite() = 0;
+
+ protected:
+  ~SinkHost() = default;
+};
+
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -41,6 +54,14 @@ class Sink {
   // The sink's standing problem for the status file ("certificate is for ..."), if it has one.
   // May be called from any thread.
   virtual bool Problem(char* text, size_t capacity) const { return false; }
+  // Adds what the sink's own thread counted since the last call (delivered, reconnects, dropped)
+  // to `counters` and forgets it. mayWait false (process exit): only when the sink's lock is free;
+  // false when it was not.
+  virtual bool TakeCounters(SinkCounters& counters, bool mayWait) { return true; }
+  // Asks the sink's own thread to leave; WaitStopped then waits for that, at most timeoutMs, and
+  // says whether it has left (only then may the sink be deleted). Called without the library lock.
+  virtual void RequestStop() {}
+  virtual bool WaitStopped(DWORD timeoutMs) { return true; }
 };
 
 // "2026-12-22T01:02:03.456Z": 24 characters and a terminator.

@@ -2,200 +2,26 @@
 
 #include <stdio.h>
 
+#include "memory.h"
 #include "result_macros.h"
 
 namespace {
 
 // Room in front of a message for the octet count and its space: ten digits and one blank.
 constexpr DWORD kFrameRoom = 11;
+// A send waits as long as the receiver holds the connection open: giving up a slow connection
+// would cut a frame and could let a newer connection overtake the older one's messages. A stop,
+// a reset or a close by the receiver, or failed keepalive probes end the wait.
+constexpr DWORD kSendWaitMs = 0x7FFFFFFF;
+// Between failed connection attempts, whatever retry-interval-ms says: a thread that retried at
+// once would spin.
+constexpr DWORD kShortestRetryMs = 50;
+// How soon a sender asks again for a status write that was put off.
+constexpr DWORD kStatusRetryMs = 250;
 
-HRESULT SocketError() {
-  const int error = WSAGetLastError();
-  return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
-bool TimeLeft(DWORD startTick, DWORD timeoutMs, timeval* left) {
-  const DWORD spent = GetTickCount() - startTick;
-  if (spent >= timeoutMs) return false;
-  const DWORD remaining = timeoutMs - spent;
-  left->tv_sec = static_cast<long>(remaining / 1000);
-  left->tv_usec = static_cast<long>((remaining % 1000) * 1000);
-  return true;
-}
-
-volatile LONG g_socketsStarted = 0;
-
-}  // namespace
-
-HRESULT StartSockets() {
-  if (g_socketsStarted != 0) return S_OK;
-  WSADATA data = {};
-  const int error = WSAStartup(MAKEWORD(2, 2), &data);
-  if (error != 0) return HRESULT_FROM_WIN32(error);
-  InterlockedExchange(&g_socketsStarted, 1);
-  return S_OK;
-}
-
-HRESULT SyslogSink::Initialize(const SyslogSettings& settings) {
-  settings_ = settings;
-  RETURN_IF_FAILED(StartSockets());
-  snprintf(procId, sizeof(procId), "%lu", GetCurrentProcessId());
-  header_.priority = settings_.facility * 8 + settings_.severity;
-  header_.hostname = settings_.hostname;
-  header_.appName = settings_.appName;
-  header_.procId = procId;
-  header_.sdId = settings_.sdId;
-  header_.maxMessage = settings_.maxMessage;
-  if (settings_.tcp && settings_.spoolPath[0] != '\0') {
-    // Without a spool (another process holds it, say) the sink still sends; what cannot go is
-    // dropped and counted.
-    if (SUCCEEDED(spool_.Open(settings_.spoolPath, settings_.spoolLimit)) && spool_.Count() != 0) failedBefore_ = true;
-  }
-  return S_OK;
-}
-
-void SyslogSink::Disconnect() {
-  if (socket_ != INVALID_SOCKET) {
-    closesocket(socket_);
-    socket_ = INVALID_SOCKET;
-  }
-}
-
-void SyslogSink::Close() {
-  Disconnect();
-  spool_.Close();
-}
-
-HRESULT SyslogSink::Resolve() {
-  if (addressLength_ != 0) return S_OK;
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = settings_.tcp ? SOCK_STREAM : SOCK_DGRAM;
-  hints.ai_protocol = settings_.tcp ? IPPROTO_TCP : IPPROTO_UDP;
-  addrinfo* found = nullptr;
-  const int error = getaddrinfo(settings_.host, settings_.port, &hints, &found);
-  if (error != 0 || found == nullptr) return HRESULT_FROM_WIN32(error != 0 ? error : WSAHOST_NOT_FOUND);
-  if (found->ai_addrlen <= sizeof(address_)) {
-    memcpy(&address_, found->ai_addr, found->ai_addrlen);
-    addressLength_ = static_cast<int>(found->ai_addrlen);
-  }
-  freeaddrinfo(found);
-  return addressLength_ != 0 ? S_OK : E_FAIL;
-}
-
-HRESULT SyslogSink::Connect() {
-  RETURN_IF_FAILED(Resolve());
-  SOCKET s = socket(address_.ss_family, settings_.tcp ? SOCK_STREAM : SOCK_DGRAM, settings_.tcp ? IPPROTO_TCP : IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return SocketError();
-  // Non-blocking throughout: every wait is a select with what is left of the timeout.
-  u_long nonBlocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    const HRESULT hr = SocketError();
-    closesocket(s);
-    return hr;
-  }
-  // A datagram socket is connected too: it then sends to its one receiver without naming it
-  // each time, and the connect itself returns at once.
-  const DWORD startTick = GetTickCount();
-  if (connect(s, reinterpret_cast<const sockaddr*>(&address_), addressLength_) != 0) {
-    HRESULT hr = SocketError();
-    if (WSAGetLastError() == WSAEWOULDBLOCK) {
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s, &writable);
-      FD_SET(s, &failed);
-      timeval left = {};
-      hr = HRESULT_FROM_WIN32(WSAETIMEDOUT);
-      if (TimeLeft(startTick, settings_.connectTimeoutMs, &left) && select(0, nullptr, &writable, &failed, &left) > 0) {
-        int error = 0;
-        int length = sizeof(error);
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-        hr = FD_ISSET(s, &failed) || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
-      }
-    }
-    if (FAILED(hr)) {
-      closesocket(s);
-      return hr;
-    }
-  }
-  socket_ = s;
-  return S_OK;
-}
-
-// A receiver that restarted has closed our old connection; a send on it could still succeed
-// locally and the message would vanish. So before writing, look for the peer's close.
-bool SyslogSink::PeerStillThere() {
-  char scratch[512];
-  for (;;) {
-    const int got = recv(socket_, scratch, sizeof(scratch), MSG_PEEK);
-    if (got == 0) return false;
-    if (got < 0) return WSAGetLastError() == WSAEWOULDBLOCK;
-    // A receiver has nothing to say to us; read what it sent and look again.
-    if (recv(socket_, scratch, got, 0) <= 0) return false;
-  }
-}
-
-HRESULT SyslogSink::EnsureConnected(SinkCounters& counters, bool ignoreRetryInterval) {
-  if (socket_ != INVALID_SOCKET) {
-    if (!settings_.tcp) return S_OK;
-    const DWORD now = GetTickCount();
-    if (settings_.idleCheckMs != 0 && now - lastCheckTick_ < settings_.idleCheckMs) return S_OK;
-    if (PeerStillThere()) {
-      lastCheckTick_ = now;
-      return S_OK;
-    }
-    Disconnect();
-    failedBefore_ = true;
-  }
-  if (failedBefore_ && !ignoreRetryInterval && lastFailureTick_ != 0 &&
-      GetTickCount() - lastFailureTick_ < settings_.retryIntervalMs) {
-    return HRESULT_FROM_WIN32(WSAECONNREFUSED);
-  }
-  const HRESULT hr = Connect();
-  if (FAILED(hr)) {
-    failedBefore_ = true;
-    lastFailureTick_ = GetTickCount();
-    if (lastFailureTick_ == 0) lastFailureTick_ = 1;
-    return hr;
-  }
-  if (failedBefore_ && settings_.tcp) ++counters.reconnects;
-  failedBefore_ = false;
-  lastFailureTick_ = 0;
-  lastCheckTick_ = GetTickCount();
-  return S_OK;
-}
-
-HRESULT SyslogSink::SendAll(const char* bytes, DWORD length) {
-  const DWORD startTick = GetTickCount();
-  bool retriedDatagram = false;
-  while (length != 0) {
-    const int sent = send(socket_, bytes, static_cast<int>(length), 0);
-    if (sent > 0) {
-      bytes += sent;
-      length -= static_cast<DWORD>(sent);
-      continue;
-    }
-    const int error = WSAGetLastError();
-    // A connected datagram socket reports an earlier datagram's "port unreachable" on a later
-    // send, which is then not sent; the report is consumed, so send once more.
-    if (!settings_.tcp && !retriedDatagram && (error == WSAECONNRESET || error == WSAECONNREFUSED)) {
-      retriedDatagram = true;
-      continue;
-    }
-    if (sent == 0 || error != WSAEWOULDBLOCK) return SocketError();
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(socket_, &writable);
-    timeval left = {};
-    if (!TimeLeft(startTick, settings_.sendTimeoutMs, &left) || select(0, nullptr, &writable, nullptr, &left) <= 0) {
-      return HRESULT_FROM_WIN32(WSAETIMEDOUT);
-    }
-  }
-  return S_OK;
-}
-
-HRESULT SyslogSink::SendFramed(ByteBuffer& framed) {
+// Writes the octet count in front of the message that starts kFrameRoom bytes into `framed`;
+// returns where the frame starts.
+const char* Frame(ByteBuffer& framed, DWORD* frameLength) {
   DWORD length = framed.size() - kFrameRoom;
   char* begin = framed.mutable_data() + kFrameRoom;
   *--begin = ' ';
@@ -203,32 +29,158 @@ HRESULT SyslogSink::SendFramed(ByteBuffer& framed) {
     *--begin = static_cast<char>('0' + length % 10);
     length /= 10;
   } while (length != 0);
-  return SendAll(begin, static_cast<DWORD>(framed.data() + framed.size() - begin));
+  *frameLength = static_cast<DWORD>(framed.data() + framed.size() - begin);
+  return begin;
 }
 
-HRESULT SyslogSink::DrainSpool(SinkCounters& counters) {
-  while (spool_.Count() != 0) {
-    spooled_.clear();
-    if (!spooled_.Reserve(kFrameRoom)) return E_OUTOFMEMORY;
-    spooled_.CommitReserved(kFrameRoom);
-    HRESULT hr = spool_.ReadOldest(spooled_);
-    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)) {
-      // A record that cannot be read back would block the spool for ever.
-      RETURN_IF_FAILED(spool_.RemoveOldest());
-      ++counters.dropped;
-      continue;
-    }
-    RETURN_IF_FAILED(hr);
-    hr = SendFramed(spooled_);
-    if (FAILED(hr)) {
-      Disconnect();
-      failedBefore_ = true;
-      return hr;
-    }
-    ++counters.delivered;
-    RETURN_IF_FAILED(spool_.RemoveOldest());
+class SinkLock {
+ public:
+  explicit SinkLock(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
+  ~SinkLock() { LeaveCriticalSection(lock_); }
+  SinkLock(const SinkLock&) = delete;
+  SinkLock& operator=(const SinkLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* lock_;
+};
+
+}  // namespace
+
+// Sets `event` and ends the calling thread without coming back into this module: SetEvent returns
+// straight into ExitThread. A waiter in DllMain may unmap the module as soon as the event is set;
+// the thread's own exit then waits for the loader lock outside this module's code.
+extern "C" __attribute__((noreturn)) void WINAPI SignalAndExitThread(HANDLE event);
+asm(R"(
+  .text
+  .globl _SignalAndExitThread@4
+_SignalAndExitThread@4:
+  movl 4(%esp), %eax
+  addl $8, %esp
+  pushl $0
+  pushl $0
+  pushl %eax
+  pushl __imp__ExitThread@4
+  jmp *__imp__SetEvent@4
+)");
+
+StreamTransport* MakeStreamTransport(const SyslogSettings& settings, HANDLE stopEvent) {
+  (void)settings;  // one kind so far: plain TCP
+  return NewRecord<TcpTransport>(stopEvent);
+}
+
+MessageQueue::~MessageQueue() {
+  while (head_ != nullptr) RemoveOldest();
+}
+
+HRESULT MessageQueue::Append(const char* bytes, DWORD length) {
+  if (bytes_ + length > kLimit) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+  Message* message = static_cast<Message*>(AllocateRecord(sizeof(Message) + length));
+  RETURN_IF_NULL_ALLOC(message);
+  message->next = nullptr;
+  message->length = length;
+  memcpy(message + 1, bytes, length);
+  if (tail_ == nullptr) {
+    head_ = message;
+  } else {
+    tail_->next = message;
   }
+  tail_ = message;
+  ++count_;
+  bytes_ += length;
   return S_OK;
+}
+
+HRESULT MessageQueue::ReadOldest(ByteBuffer& out) const {
+  if (head_ == nullptr) return E_UNEXPECTED;
+  return out.Append(head_ + 1, head_->length) ? S_OK : E_OUTOFMEMORY;
+}
+
+void MessageQueue::RemoveOldest() {
+  Message* oldest = head_;
+  if (oldest == nullptr) return;
+  head_ = oldest->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  --count_;
+  bytes_ -= oldest->length;
+  FreeRecord(oldest);
+}
+
+SyslogSink::SyslogSink() { InitializeCriticalSection(&lock_); }
+
+SyslogSink::~SyslogSink() {
+  // The library deletes a TCP sink only once its sender has left (WaitStopped said so).
+  DeleteCriticalSection(&lock_);
+}
+
+HRESULT SyslogSink::Initialize(const SyslogSettings& settings, SinkHost* host) {
+  settings_ = settings;
+  host_ = host;
+  RETURN_IF_FAILED(StartSockets());
+  snprintf(procId_, sizeof(procId_), "%lu", GetCurrentProcessId());
+  header_.priority = settings_.facility * 8 + settings_.severity;
+  header_.hostname = settings_.hostname;
+  header_.appName = settings_.appName;
+  header_.procId = procId_;
+  header_.sdId = settings_.sdId;
+  header_.maxMessage = settings_.maxMessage;
+  if (!settings_.tcp) return S_OK;
+  if (settings_.spoolPath[0] != '\0') {
+    // Without a spool (another process holds it, say) the sink keeps its backlog in memory.
+    if (SUCCEEDED(spool_.Open(settings_.spoolPath, settings_.spoolLimit)) && spool_.Count() != 0) failedBefore_ = true;
+  }
+  SetPendingLocked();
+  wake_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!wake_.valid() || !stop_.valid() || !left_.valid()) return LastErrorOrFail();
+  OwnedHandle thread(CreateThread(nullptr, 64 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!thread.valid()) return LastErrorOrFail();
+  senderStarted_ = true;
+  return S_OK;
+}
+
+ULONGLONG SyslogSink::Pending() const {
+  return static_cast<ULONGLONG>(InterlockedCompareExchange(const_cast<volatile LONG*>(&pending_), 0, 0));
+}
+
+void SyslogSink::SetPendingLocked() {
+  const ULONGLONG count = spool_.IsOpen() ? spool_.Count() : memory_.Count();
+  InterlockedExchange(&pending_, static_cast<LONG>(count));
+}
+
+void SyslogSink::Close() { datagram_.reset(); }
+
+bool SyslogSink::IsOpen() const { return settings_.tcp ? senderStarted_ : datagram_.valid(); }
+
+bool SyslogSink::Problem(char* text, size_t capacity) const {
+  if (capacity == 0) return false;
+  SinkLock hold(&lock_);
+  if (problem_[0] == '\0') return false;
+  snprintf(text, capacity, "%s", problem_);
+  return true;
+}
+
+bool SyslogSink::TakeCounters(SinkCounters& counters, bool mayWait) {
+  if (!settings_.tcp) return true;
+  if (mayWait) {
+    EnterCriticalSection(&lock_);
+  } else if (!TryEnterCriticalSection(&lock_)) {
+    return false;
+  }
+  counters.delivered += unreported_.delivered;
+  counters.reconnects += unreported_.reconnects;
+  counters.dropped += unreported_.dropped;
+  unreported_ = SinkCounters{};
+  LeaveCriticalSection(&lock_);
+  return true;
+}
+
+void SyslogSink::RequestStop() {
+  if (senderStarted_) SetEvent(stop_.get());
+}
+
+bool SyslogSink::WaitStopped(DWORD timeoutMs) {
+  return !senderStarted_ || WaitForSingleObject(left_.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 HRESULT SyslogSink::Deliver(const Entry& entry, SinkCounters& counters) {
@@ -244,15 +196,41 @@ HRESULT SyslogSink::Deliver(const Entry& entry, SinkCounters& counters) {
     return E_OUTOFMEMORY;
   }
   if (truncated) ++counters.truncated;
-  return settings_.tcp ? DeliverStream(counters) : DeliverDatagram(counters);
+  return settings_.tcp ? Enqueue(counters) : DeliverDatagram(counters);
 }
 
-// A datagram that goes out is counted delivered: UDP says nothing about arrival.
+// A datagram that goes out is counted delivered: UDP says nothing about arrival. One that
+// cannot go at once (no route, a full send buffer) is dropped rather than waited for.
 HRESULT SyslogSink::DeliverDatagram(SinkCounters& counters) {
-  HRESULT hr = EnsureConnected(counters, true);
-  if (SUCCEEDED(hr)) hr = SendAll(message_.data() + kFrameRoom, message_.size() - kFrameRoom);
+  HRESULT hr = S_OK;
+  if (!datagram_.valid()) {
+    // A name that did not resolve is not looked up again for every entry.
+    if (addressLength_ == 0 && lastResolveFailureTick_ != 0 &&
+        GetTickCount() - lastResolveFailureTick_ < settings_.retryIntervalMs) {
+      hr = HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND);
+    } else if (addressLength_ == 0) {
+      hr = ResolveAddress(settings_.host, settings_.port, false, &address_, &addressLength_);
+      lastResolveFailureTick_ = FAILED(hr) ? (GetTickCount() | 1) : 0;
+    }
+    bool inProgress = false;
+    if (SUCCEEDED(hr)) hr = OpenConnectingSocket(reinterpret_cast<sockaddr*>(&address_), addressLength_, false, &datagram_, &inProgress);
+  }
+  if (SUCCEEDED(hr)) {
+    const char* bytes = message_.data() + kFrameRoom;
+    const int length = static_cast<int>(message_.size() - kFrameRoom);
+    int sent = send(datagram_.get(), bytes, length, 0);
+    // A connected datagram socket reports an earlier datagram's "port unreachable" on a later
+    // send, which is then not sent; the report is consumed, so send once more.
+    if (sent < 0 && (WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAECONNREFUSED)) {
+      sent = send(datagram_.get(), bytes, length, 0);
+    }
+    if (sent != length) {
+      hr = sent < 0 ? SocketError() : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+      // A full buffer is passing; any other failure gets a fresh socket next time.
+      if (hr != HRESULT_FROM_WIN32(WSAEWOULDBLOCK)) datagram_.reset();
+    }
+  }
   if (FAILED(hr)) {
-    Disconnect();
     ++counters.dropped;
     return hr;
   }
@@ -260,27 +238,169 @@ HRESULT SyslogSink::DeliverDatagram(SinkCounters& counters) {
   return S_OK;
 }
 
-HRESULT SyslogSink::DeliverStream(SinkCounters& counters) {
-  HRESULT hr = EnsureConnected(counters, false);
-  if (SUCCEEDED(hr)) hr = DrainSpool(counters);
-  if (SUCCEEDED(hr)) {
-    hr = SendFramed(message_);
-    if (FAILED(hr)) {
-      // The receiver went away between our look and the send: one fresh connection, at once.
-      Disconnect();
-      failedBefore_ = true;
-      hr = EnsureConnected(counters, true);
-      if (SUCCEEDED(hr)) hr = SendFramed(message_);
-      if (FAILED(hr)) Disconnect();
+HRESULT SyslogSink::Enqueue(SinkCounters& counters) {
+  const char* bytes = message_.data() + kFrameRoom;
+  const DWORD length = message_.size() - kFrameRoom;
+  bool wake = false;
+  HRESULT hr;
+  {
+    SinkLock hold(&lock_);
+    hr = spool_.IsOpen() ? spool_.Append(bytes, length) : memory_.Append(bytes, length);
+    if (SUCCEEDED(hr)) {
+      SetPendingLocked();
+      wake = senderIdle_;
+      senderIdle_ = false;
     }
   }
-  if (SUCCEEDED(hr)) {
-    ++counters.delivered;
-    return S_OK;
+  if (wake) SetEvent(wake_.get());
+  if (FAILED(hr)) {
+    ++counters.dropped;
+    return hr;
   }
-  if (spool_.IsOpen() && SUCCEEDED(spool_.Append(message_.data() + kFrameRoom, message_.size() - kFrameRoom))) {
-    return S_OK;
+  return S_OK;
+}
+
+DWORD WINAPI SyslogSink::SenderMain(void* context) {
+  SyslogSink* sink = static_cast<SyslogSink*>(context);
+  sink->SendLoop();
+  // Nothing of the sink is touched after this: the library may free it once the event is set.
+  SignalAndExitThread(sink->left_.get());
+}
+
+bool SyslogSink::WaitForStop(DWORD timeoutMs) { return WaitForSingleObject(stop_.get(), timeoutMs) == WAIT_OBJECT_0; }
+
+void SyslogSink::NoteProblem(const char* text) {
+  SinkLock hold(&lock_);
+  snprintf(problem_, sizeof(problem_), "%s", text);
+}
+
+void SyslogSink::SendLoop() {
+  OwnedRecord<StreamTransport> transport(MakeStreamTransport(settings_, stop_.get()));
+  if (!transport) {
+    NoteProblem("not enough memory for the connection");
+    WaitForStop(INFINITE);
+    return;
   }
-  ++counters.dropped;
-  return hr;
+  bool failedBefore;
+  {
+    SinkLock hold(&lock_);
+    failedBefore = failedBefore_;
+  }
+  sockaddr_storage address = {};
+  int addressLength = 0;
+  ByteBuffer framed;  // frame room, then the oldest message
+  DWORD lastFailureTick = 0;
+  DWORD lastCheckTick = 0;
+  DWORD lastStatusTick = GetTickCount();
+  bool statusOwed = false;
+  bool sentOnConnection = false;
+  for (;;) {
+    if (WaitForStop(0)) return;
+    // The oldest message, copied out so that no network wait holds the sink's lock.
+    framed.clear();
+    HRESULT hr = framed.Reserve(kFrameRoom) ? S_OK : E_OUTOFMEMORY;
+    bool empty = false;
+    if (SUCCEEDED(hr)) {
+      framed.CommitReserved(kFrameRoom);
+      SinkLock hold(&lock_);
+      if ((spool_.IsOpen() ? spool_.Count() : memory_.Count()) == 0) {
+        empty = true;
+        senderIdle_ = true;
+      } else {
+        hr = spool_.IsOpen() ? spool_.ReadOldest(framed) : memory_.ReadOldest(framed);
+        if (hr == HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)) {
+          // A record that cannot be read back would block the spool for ever.
+          if (SUCCEEDED(spool_.RemoveOldest())) ++unreported_.dropped;
+          SetPendingLocked();
+          statusOwed = true;
+          continue;
+        }
+      }
+    }
+    if (empty) {
+      if (statusOwed && host_->RequestStatusWrite()) statusOwed = false;
+      const HANDLE events[] = {stop_.get(), wake_.get()};
+      if (WaitForMultipleObjects(2, events, FALSE, statusOwed ? kStatusRetryMs : INFINITE) == WAIT_OBJECT_0) return;
+      continue;
+    }
+    if (FAILED(hr)) {  // the spool could not be read (disk, memory): try again later
+      if (WaitForStop(settings_.retryIntervalMs > kShortestRetryMs ? settings_.retryIntervalMs : kShortestRetryMs)) return;
+      continue;
+    }
+
+    if (transport->IsConnected()) {
+      const DWORD now = GetTickCount();
+      if (settings_.idleCheckMs == 0 || now - lastCheckTick >= settings_.idleCheckMs) {
+        if (transport->PeerStillThere()) {
+          lastCheckTick = now;
+        } else {
+          transport->Disconnect();
+          failedBefore = true;
+        }
+      }
+    }
+    if (!transport->IsConnected()) {
+      const DWORD retry = settings_.retryIntervalMs > kShortestRetryMs ? settings_.retryIntervalMs : kShortestRetryMs;
+      if (lastFailureTick != 0) {
+        const DWORD since = GetTickCount() - lastFailureTick;
+        if (since < retry) {
+          if (WaitForStop(retry - since)) return;
+          continue;
+        }
+      }
+      char reason[200] = "";
+      if (addressLength == 0) {
+        hr = ResolveAddress(settings_.host, settings_.port, true, &address, &addressLength);
+        if (FAILED(hr)) snprintf(reason, sizeof(reason), "the name does not resolve (0x%08lX)", static_cast<unsigned long>(hr));
+      }
+      if (SUCCEEDED(hr)) {
+        hr = transport->Connect(reinterpret_cast<sockaddr*>(&address), addressLength, settings_.connectTimeoutMs, reason,
+                                sizeof(reason));
+      }
+      if (hr == E_ABORT) return;
+      if (FAILED(hr)) {
+        failedBefore = true;
+        lastFailureTick = GetTickCount() | 1;
+        char problem[sizeof(problem_)];
+        snprintf(problem, sizeof(problem), "%s:%s: %s", settings_.host, settings_.port,
+                 reason[0] != '\0' ? reason : "cannot connect");
+        NoteProblem(problem);
+        continue;
+      }
+      lastCheckTick = GetTickCount();
+      sentOnConnection = false;
+      SinkLock hold(&lock_);
+      if (failedBefore) ++unreported_.reconnects;
+      problem_[0] = '\0';
+      statusOwed = true;
+      failedBefore = false;
+      lastFailureTick = 0;
+    }
+
+    DWORD frameLength = 0;
+    const char* frame = Frame(framed, &frameLength);
+    hr = transport->SendAll(frame, frameLength, kSendWaitMs);
+    if (hr == E_ABORT) return;
+    if (FAILED(hr)) {
+      // The receiver went away: the message stays the oldest and goes out on the next connection,
+      // at once when this one had carried messages, else after the retry interval.
+      transport->Disconnect();
+      failedBefore = true;
+      lastFailureTick = sentOnConnection ? 0 : (GetTickCount() | 1);
+      continue;
+    }
+    sentOnConnection = true;
+    lastCheckTick = GetTickCount();
+    {
+      SinkLock hold(&lock_);
+      // A removal that fails sends the message again later: at least once, never lost.
+      if (SUCCEEDED(spool_.IsOpen() ? spool_.RemoveOldest() : (memory_.RemoveOldest(), S_OK))) ++unreported_.delivered;
+      SetPendingLocked();
+    }
+    statusOwed = true;
+    if (GetTickCount() - lastStatusTick >= 1000) {
+      lastStatusTick = GetTickCount();
+      if (host_->RequestStatusWrite()) statusOwed = false;
+    }
+  }
 }

@@ -1,7 +1,12 @@
 // Sends entries to a syslog receiver: over UDP one message per datagram (RFC 5426), over TCP
-// with octet-counting frames (RFC 6587) on one persistent connection. A TCP message that cannot
-// be sent waits in the sink's spool, and the spool is always emptied, in order, before a newer
-// message goes out. No connect or send holds the caller longer than its timeout.
+// with octet-counting frames (RFC 6587) on one persistent connection.
+//
+// UDP sends on the caller's thread and never waits: a datagram that cannot go at once is dropped
+// and counted. TCP never touches the network on the caller's thread: Deliver formats the message
+// and appends it to the sink's backlog (the spool file, or a bounded queue in memory when the sink
+// has no spool), and the sink's sending thread connects, sends the oldest message and only then
+// removes it. So order is kept, nothing accepted is lost at a clean exit, and a kill between a
+// send and its removal sends that message again in the next process.
 #pragma once
 
 #include <winsock2.h>
@@ -10,7 +15,10 @@
 #include "byte_buffer.h"
 #include "sink.h"
 #include "spool_file.h"
+#include "stream_transport.h"
 #include "syslog_message.h"
+#include "tcp_transport.h"
+#include "unique_handle.h"
 
 struct SyslogSettings {
   bool tcp = false;
@@ -32,43 +40,90 @@ struct SyslogSettings {
   ULONGLONG spoolLimit = 64ull * 1024 * 1024;
 };
 
-class SyslogSink final : public Sink {
- public:
-  ~SyslogSink() override { Close(); }
-  // Opens the spool (TCP) and prepares the header; the connection is made on first delivery.
-  // Entries left in the spool by an earlier process make the first connection a reconnect.
-  [[nodiscard]] HRESULT Initialize(const SyslogSettings& settings);
+// The byte stream a network sink's sending thread uses, by the sink's kind (plain TCP today), or
+// null when memory is short. stopEvent (borrowed) is the thread's stop signal: the transport must
+// end any wait once it is set, with E_ABORT. The caller deletes it with DeleteRecord.
+[[nodiscard]] StreamTransport* MakeStreamTransport(const SyslogSettings& settings, HANDLE stopEvent);
 
-  HRESULT Deliver(const Entry& entry, SinkCounters& counters) override;
-  ULONGLONG Pending() const override { return spool_.Count(); }
-  void Close() override;
-  bool IsOpen() const override { return socket_ != INVALID_SOCKET; }
+// Messages in memory, oldest first, for a TCP sink without a spool file: bounded, and lost when
+// the process ends. Guarded by the sink's lock.
+class MessageQueue {
+ public:
+  static constexpr ULONGLONG kLimit = 4ull * 1024 * 1024;
+  ~MessageQueue();
+  ULONGLONG Count() const { return count_; }
+  // HRESULT_FROM_WIN32(ERROR_DISK_FULL) past the limit, as the spool answers.
+  [[nodiscard]] HRESULT Append(const char* bytes, DWORD length);
+  [[nodiscard]] HRESULT ReadOldest(ByteBuffer& out) const;
+  void RemoveOldest();
 
  private:
-  HRESULT DeliverDatagram(SinkCounters& counters);
-  HRESULT DeliverStream(SinkCounters& counters);
-  HRESULT Resolve();
-  HRESULT EnsureConnected(SinkCounters& counters, bool ignoreRetryInterval);
-  HRESULT Connect();
-  bool PeerStillThere();
-  HRESULT SendAll(const char* bytes, DWORD length);
-  HRESULT SendFramed(ByteBuffer& framed);
-  HRESULT DrainSpool(SinkCounters& counters);
-  void Disconnect();
-
-  SyslogSettings settings_;
-  char procId[16] = "-";
-  SyslogHeader header_ = {};
-  SOCKET socket_ = INVALID_SOCKET;
-  sockaddr_storage address_ = {};
-  int addressLength_ = 0;
-  ByteBuffer message_;  // frame room, then the message
-  ByteBuffer spooled_;  // frame room, then a message read back from the spool
-  SpoolFile spool_;
-  DWORD lastFailureTick_ = 0;
-  DWORD lastCheckTick_ = 0;  // when the connection was last known to be open
-  bool failedBefore_ = false;  // a connection failed or was lost: the next one is a reconnect
+  struct Message {
+    Message* next;
+    DWORD length;
+    // the bytes follow
+  };
+  Message* head_ = nullptr;
+  Message* tail_ = nullptr;
+  ULONGLONG count_ = 0;
+  ULONGLONG bytes_ = 0;
 };
 
-// Starts Winsock once for the process; S_OK when it is ready.
-[[nodiscard]] HRESULT StartSockets();
+class SyslogSink final : public Sink {
+ public:
+  SyslogSink();
+  ~SyslogSink() override;
+  // UDP: prepares the header; the socket is made on first delivery. TCP: opens the spool and
+  // starts the sending thread, which tells `host` (borrowed, lives as long as the library) when
+  // the status file should show its progress. Entries left in the spool by an earlier process
+  // make the first connection a reconnect.
+  [[nodiscard]] HRESULT Initialize(const SyslogSettings& settings, SinkHost* host);
+
+  HRESULT Deliver(const Entry& entry, SinkCounters& counters) override;
+  ULONGLONG Pending() const override;
+  // UDP: closes the socket. A TCP sink's connection belongs to its sending thread.
+  void Close() override;
+  bool IsOpen() const override;
+  bool Problem(char* text, size_t capacity) const override;
+  bool TakeCounters(SinkCounters& counters, bool mayWait) override;
+  void RequestStop() override;
+  bool WaitStopped(DWORD timeoutMs) override;
+
+ private:
+  // Delivery thread.
+  HRESULT DeliverDatagram(SinkCounters& counters);
+  HRESULT Enqueue(SinkCounters& counters);
+
+  // Sending thread.
+  static DWORD WINAPI SenderMain(void* context);
+  void SendLoop();
+  bool WaitForStop(DWORD timeoutMs);
+  void NoteProblem(const char* text);
+  void SetPendingLocked();
+
+  SyslogSettings settings_;
+  SinkHost* host_ = nullptr;  // borrowed
+  char procId_[16] = "-";
+  SyslogHeader header_ = {};
+  ByteBuffer message_;  // frame room, then the message
+
+  // UDP, delivery thread only.
+  OwnedSocket datagram_;
+  sockaddr_storage address_ = {};
+  int addressLength_ = 0;
+  DWORD lastResolveFailureTick_ = 0;
+
+  // TCP: shared by the delivery thread and the sending thread, under lock_.
+  mutable CRITICAL_SECTION lock_;
+  SpoolFile spool_;
+  MessageQueue memory_;  // used when the spool is not open
+  SinkCounters unreported_ = {};
+  char problem_[256] = "";
+  bool senderIdle_ = false;  // waiting for wake_: a new message must set it
+  bool failedBefore_ = false;
+  volatile LONG pending_ = 0;  // the backlog's count, readable without the lock
+  OwnedHandle wake_;  // auto-reset
+  OwnedHandle stop_;  // manual-reset
+  OwnedHandle left_;  // manual-reset, set by the sending thread as it ends
+  bool senderStarted_ = false;
+};

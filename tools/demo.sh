@@ -9,7 +9,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 
-"$root/tools/build.sh" "$build" --quiet
+"$root/tools/build.sh" "$build" --quiet --demo
 build="$(cd "$build" && pwd)"
 bin="$build/bin"
 for file in jotrelay.exe jotsend.exe rillcore.dll jotrelay.tlb; do

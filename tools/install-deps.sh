@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Installs what Jotrelay needs to build and test on Debian 12. Does nothing when it is all there.
+# Installs what Jotrelay needs on Debian 12. Does nothing when it is all there.
+# Usage: tools/install-deps.sh [demo|all]
+#   demo: the toolchain and Wine, enough to build the product and run the demo;
+#   all (the default): also the test libraries, the receivers and the tools the tests use.
 set -euo pipefail
+profile="${1:-all}"
 
-packages=(wine wine32:i386 g++-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
-          cmake make googletest libspdlog-dev libfmt-dev rsyslog zip unzip locales)
+demo_packages=(wine wine32:i386 g++-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
+               cmake make)
+test_packages=(googletest libspdlog-dev libfmt-dev rsyslog zip unzip locales)
+
+case "$profile" in
+  demo) packages=("${demo_packages[@]}") ;;
+  all) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: tools/install-deps.sh [demo|all]" >&2; exit 2 ;;
+esac
 
 # Tests of double-byte text run Wine under ja_JP.UTF-8 (ANSI code page 932).
 ensure_locales() {
+  [ "$profile" = all ] || return 0
   if ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$'; then
     ${SUDO} localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 >/dev/null 2>&1 || true
   fi

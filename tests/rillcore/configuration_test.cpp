@@ -17,8 +17,6 @@ namespace {
 using rill_fixture::Exists;
 using rill_fixture::FreeTcpPort;
 using rill_fixture::FilesUnder;
-using rill_fixture::Lines;
-using rill_fixture::ReadAll;
 using rill_fixture::WriteText;
 
 const HRESULT kBadConfiguration = HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
@@ -230,7 +228,7 @@ TEST_F(ConfigurationTest, TheSnapshotReadsWhatTheProfileFunctionsRead) {
   ASSERT_EQ(1252u, GetACP()) << "the cases are written for code page 1252";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rill_fixture::RemoveTree(folder_ + "\\out");
+    RemoveTree(folder_ + "\\out");
     WriteText(folder_ + "\\rillcore.ini", c.bytes);
     Load();
     EXPECT_EQ(S_OK, library_.Send("orders", "d", c.name));

@@ -17,9 +17,7 @@ namespace {
 using rill_fixture::Exists;
 using rill_fixture::FreeTcpPort;
 using rill_fixture::FilesUnder;
-using rill_fixture::Lines;
 using rill_fixture::ProfileValue;
-using rill_fixture::ReadAll;
 using rill_fixture::WriteText;
 
 class DataFolderTest : public rill_fixture::LibraryFolderTest {
@@ -34,6 +32,7 @@ class DataFolderTest : public rill_fixture::LibraryFolderTest {
                                              nullptr, &settings_, nullptr));
   }
   void TearDown() override {
+    LibraryFolderTest::TearDown();  // unloads the library before HKLM is itself again
     if (settings_ != nullptr) RegCloseKey(settings_);
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     if (scratch_ != nullptr) RegCloseKey(scratch_);

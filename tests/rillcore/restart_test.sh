@@ -22,8 +22,8 @@ app=restart
 sink=relay
 source "$here/scenario.sh"
 
-send() {  # one server run delivering its arguments as payloads
-  JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/tests-bin/rill_send.exe" "$dll" events step "$@"
+send() {  # one server run delivering its arguments as payloads, lingering as the server does
+  RILL_SEND_LINGER_MS=3000 JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/tests-bin/rill_send.exe" "$dll" events step "$@"
 }
 
 "$here/rsyslog.sh" start "$receiver" "$udp" "$tcp"

@@ -2,9 +2,12 @@
 // Loads the given copy of rillcore.dll, delivers one entry per payload in the server's call
 // order, and exits: one short-lived "server process" for the restart scenario. Prints each
 // failure; exit code 1 when any entry failed. \xHH in a payload is the byte HH.
+// RILL_SEND_LINGER_MS: before exiting, wait up to that long for the library's sending threads to
+// show nothing pending in rillcore-status.ini, as the server lingers after its last client.
 #include <stdio.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -25,6 +28,20 @@ static std::string Decode(const char* text) {
   return bytes;
 }
 
+// Whether the status file beside `dll` shows no sink with entries pending.
+static bool NothingPending(const std::string& dll) {
+  const std::string status = dll.substr(0, dll.find_last_of('\\') + 1) + "rillcore-status.ini";
+  FILE* file = fopen(status.c_str(), "rb");
+  if (file == nullptr) return false;
+  char line[1024];
+  bool pending = false;
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    if (strncmp(line, "pending=", 8) == 0 && strtoull(line + 8, nullptr, 10) != 0) pending = true;
+  }
+  fclose(file);
+  return !pending;
+}
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: rill_send DLL DESTINATION DETAIL PAYLOAD...\n");
@@ -42,6 +59,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "entry %d: 0x%08lX\n", i - 3, static_cast<unsigned long>(hr));
       ++failures;
     }
+  }
+  char linger[16] = "";
+  if (GetEnvironmentVariableA("RILL_SEND_LINGER_MS", linger, sizeof(linger)) != 0) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < strtoul(linger, nullptr, 10) && !NothingPending(argv[1])) Sleep(50);
   }
   // Leave without FreeLibrary, the way the server ends: the process exit unloads the library.
   ExitProcess(failures == 0 ? 0 : 1);

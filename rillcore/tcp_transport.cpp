@@ -1,0 +1,171 @@
+#include "tcp_transport.h"
+
+#include <mstcpip.h>
+#include <stdio.h>
+
+#include "result_macros.h"
+
+namespace {
+
+// How long one select may wait before the stop event is looked at again.
+constexpr DWORD kSliceMs = 50;
+
+volatile LONG g_socketsStarted = 0;
+
+bool Stopping(HANDLE stop) { return stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+HRESULT StartSockets() {
+  if (g_socketsStarted != 0) return S_OK;
+  WSADATA data = {};
+  const int error = WSAStartup(MAKEWORD(2, 2), &data);
+  if (error != 0) return HRESULT_FROM_WIN32(error);
+  InterlockedExchange(&g_socketsStarted, 1);
+  return S_OK;
+}
+
+HRESULT SocketError() {
+  const int error = WSAGetLastError();
+  return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
+}
+
+HRESULT ResolveAddress(const char* host, const char* port, bool stream, sockaddr_storage* address, int* length) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+  hints.ai_protocol = stream ? IPPROTO_TCP : IPPROTO_UDP;
+  addrinfo* found = nullptr;
+  const int error = getaddrinfo(host, port, &hints, &found);
+  if (error != 0 || found == nullptr) return HRESULT_FROM_WIN32(error != 0 ? error : WSAHOST_NOT_FOUND);
+  HRESULT hr = E_FAIL;
+  if (found->ai_addrlen <= sizeof(*address)) {
+    memcpy(address, found->ai_addr, found->ai_addrlen);
+    *length = static_cast<int>(found->ai_addrlen);
+    hr = S_OK;
+  }
+  freeaddrinfo(found);
+  return hr;
+}
+
+HRESULT OpenConnectingSocket(const sockaddr* address, int length, bool stream, OwnedSocket* out, bool* inProgress) {
+  *inProgress = false;
+  OwnedSocket s(socket(address->sa_family, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP));
+  if (!s.valid()) return SocketError();
+  // Non-blocking throughout: every wait is a select with what is left of its time.
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) return SocketError();
+  if (connect(s.get(), address, length) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
+    *inProgress = true;
+  }
+  *out = static_cast<OwnedSocket&&>(s);
+  return S_OK;
+}
+
+HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD timeoutMs, char* problem,
+                              size_t problemCapacity) {
+  if (problemCapacity != 0) problem[0] = '\0';
+  Disconnect();
+  const DWORD startTick = GetTickCount();
+  OwnedSocket s;
+  bool inProgress = false;
+  HRESULT hr = OpenConnectingSocket(address, addressLength, true, &s, &inProgress);
+  if (SUCCEEDED(hr) && inProgress) {
+    hr = HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    for (;;) {
+      if (Stopping(stop_)) {
+        hr = E_ABORT;
+        break;
+      }
+      const DWORD spent = GetTickCount() - startTick;
+      if (spent >= timeoutMs) break;
+      const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s.get(), &writable);
+      FD_SET(s.get(), &failed);
+      timeval left = {0, static_cast<long>(wait * 1000)};
+      const int ready = select(0, nullptr, &writable, &failed, &left);
+      if (ready < 0) {
+        hr = SocketError();
+        break;
+      }
+      if (ready == 0) continue;
+      int error = 0;
+      int length = sizeof(error);
+      getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+      hr = FD_ISSET(s.get(), &failed) || error != 0 ? HRESULT_FROM_WIN32(error != 0 ? error : WSAECONNREFUSED) : S_OK;
+      break;
+    }
+  }
+  if (FAILED(hr)) {
+    if (problemCapacity != 0 && hr != E_ABORT) {
+      if (hr == HRESULT_FROM_WIN32(WSAETIMEDOUT)) {
+        snprintf(problem, problemCapacity, "no answer within %lu ms", static_cast<unsigned long>(timeoutMs));
+      } else if (hr == HRESULT_FROM_WIN32(WSAECONNREFUSED)) {
+        snprintf(problem, problemCapacity, "connection refused");
+      } else {
+        snprintf(problem, problemCapacity, "cannot connect (0x%08lX)", static_cast<unsigned long>(hr));
+      }
+    }
+    return hr;
+  }
+  // A receiver that vanished without closing (its host went down) is noticed by keepalive probes
+  // within about half a minute, rather than never; a refusal by the platform changes nothing else.
+  tcp_keepalive keepalive = {1, 15000, 1000};
+  DWORD returned = 0;
+  (void)WSAIoctl(s.get(), SIO_KEEPALIVE_VALS, &keepalive, sizeof(keepalive), nullptr, 0, &returned, nullptr, nullptr);
+  socket_ = static_cast<OwnedSocket&&>(s);
+  return S_OK;
+}
+
+HRESULT TcpTransport::WaitWritable(DWORD startTick, DWORD timeoutMs) {
+  for (;;) {
+    if (Stopping(stop_)) return E_ABORT;
+    const DWORD spent = GetTickCount() - startTick;
+    if (spent >= timeoutMs) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket_.get(), &writable);
+    FD_SET(socket_.get(), &failed);
+    timeval left = {0, static_cast<long>(wait * 1000)};
+    const int ready = select(0, nullptr, &writable, &failed, &left);
+    if (ready < 0) return SocketError();
+    // A socket in the failed set reports its error at the next send.
+    if (ready > 0) return S_OK;
+  }
+}
+
+HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {
+  if (!socket_.valid()) return HRESULT_FROM_WIN32(WSAENOTCONN);
+  const DWORD startTick = GetTickCount();
+  while (length != 0) {
+    const int sent = send(socket_.get(), bytes, static_cast<int>(length), 0);
+    if (sent > 0) {
+      bytes += sent;
+      length -= static_cast<DWORD>(sent);
+      continue;
+    }
+    if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
+    RETURN_IF_FAILED(WaitWritable(startTick, timeoutMs));
+  }
+  return S_OK;
+}
+
+// A receiver that restarted has closed our old connection; a send on it could still succeed
+// locally and the message would vanish. So before writing, look for the peer's close.
+bool TcpTransport::PeerStillThere() {
+  if (!socket_.valid()) return false;
+  char scratch[512];
+  for (;;) {
+    const int got = recv(socket_.get(), scratch, sizeof(scratch), MSG_PEEK);
+    if (got == 0) return false;
+    if (got < 0) return WSAGetLastError() == WSAEWOULDBLOCK;
+    // A receiver has nothing to say to us; read what it sent and look again.
+    if (recv(socket_.get(), scratch, got, 0) <= 0) return false;
+  }
+}
