@@ -48,9 +48,10 @@ const KnownKey kKnownKeys[] = {
     {"hostname", kSyslogKinds},
     {"sd-id", kSyslogKinds},
     {"max-message", kSyslogKinds},
-    {"connect-timeout-ms", kSyslogKinds},
-    {"send-timeout-ms", kSyslogKinds},
-    {"retry-interval-ms", kStreamKinds},
+    {"connect-timeout-ms", kStreamKinds},
+    // Sends wait on a TCP sink's own thread until they go or the sink stops; UDP never waits.
+    {"send-timeout-ms", 0},
+    {"retry-interval-ms", kSyslogKinds},  // udp: before a host name that did not resolve is tried again
     {"idle-check-ms", kStreamKinds},
     {"spool-limit-mb", kStreamKinds},
 };
@@ -207,10 +208,9 @@ void ReadSyslogSettings(const LibraryConfiguration& configuration, const Library
   ReadToken(configuration, section, "sd-id", 32, "=]\"", syslog.sdId, sizeof(syslog.sdId), s);
   // 480 bytes is what every receiver must take (RFC 5426); a datagram cannot pass 65,000.
   ReadNumber(configuration, section, "max-message", 480, syslog.tcp ? 1024 * 1024 : 65000, &syslog.maxMessage, s);
-  ReadNumber(configuration, section, "connect-timeout-ms", 10, 600000, &syslog.connectTimeoutMs, s);
-  ReadNumber(configuration, section, "send-timeout-ms", 10, 600000, &syslog.sendTimeoutMs, s);
-  if (!syslog.tcp) return;
   ReadNumber(configuration, section, "retry-interval-ms", 0, 3600000, &syslog.retryIntervalMs, s);
+  if (!syslog.tcp) return;
+  ReadNumber(configuration, section, "connect-timeout-ms", 10, 600000, &syslog.connectTimeoutMs, s);
   ReadNumber(configuration, section, "idle-check-ms", 0, 60000, &syslog.idleCheckMs, s);
   DWORD spoolMegabytes = static_cast<DWORD>(syslog.spoolLimit / (1024 * 1024));
   ReadNumber(configuration, section, "spool-limit-mb", 0, 4096, &spoolMegabytes, s);

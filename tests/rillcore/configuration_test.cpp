@@ -56,8 +56,6 @@ const BadCase kBadCases[] = {
      "max-message \"70000\" is not a number from 480 to 65000"},
     {"connect-timeout-ms with a unit", "type=tcp\r\nhost=127.0.0.1\r\nconnect-timeout-ms=3s",
      "connect-timeout-ms \"3s\" is not a number from 10 to 600000"},
-    {"send-timeout-ms too short", "type=tcp\r\nhost=127.0.0.1\r\nsend-timeout-ms=5",
-     "send-timeout-ms \"5\" is not a number from 10 to 600000"},
     {"retry-interval-ms negative", "type=tcp\r\nhost=127.0.0.1\r\nretry-interval-ms=-1",
      "retry-interval-ms \"-1\" is not a number from 0 to 3600000"},
     {"idle-check-ms too long", "type=tcp\r\nhost=127.0.0.1\r\nidle-check-ms=60001",
@@ -123,7 +121,7 @@ TEST_F(ConfigurationTest, UnknownAndMisplacedKeysAreNamedWithoutRefusingTheSink)
       "[destination]\r\nnotes=relay\r\n"
       "[sink:notes]\r\ntype=file\r\npath=notes.log\r\nprot=601\r\nhost=127.0.0.1\r\nPATH=other.log\r\n"
       "[sink:relay]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" +
-      std::to_string(port) + "\r\nconnect-timeout-ms=200\r\nspool-limit-mb=1\r\nhots=x\r\n"
+      std::to_string(port) + "\r\nconnect-timeout-ms=200\r\nspool-limit-mb=1\r\nhots=x\r\nsend-timeout-ms=3000\r\n"
       "[sink:notes]\r\npath=never.log\r\n");
   Load();
   EXPECT_EQ(S_OK, library_.Send("notes", "d", "written"));
@@ -135,7 +133,7 @@ TEST_F(ConfigurationTest, UnknownAndMisplacedKeysAreNamedWithoutRefusingTheSink)
             Counter("notes", "warning"));
   EXPECT_EQ("(missing)", Counter("notes", "error"));
   EXPECT_EQ("1", Counter("notes", "delivered"));
-  EXPECT_EQ("unknown key \"hots\"", Counter("relay", "warning"));
+  EXPECT_EQ("unknown key \"hots\"; key \"send-timeout-ms\" is not used by a tcp sink", Counter("relay", "warning"));
   EXPECT_EQ("(missing)", Counter("relay", "error"));
   EXPECT_EQ("1", Counter("relay", "pending"));
   EXPECT_EQ(
