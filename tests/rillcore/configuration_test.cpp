@@ -15,7 +15,6 @@
 namespace {
 
 using rill_fixture::Exists;
-using rill_fixture::FreeTcpPort;
 using rill_fixture::FilesUnder;
 using rill_fixture::WriteText;
 
@@ -113,7 +112,10 @@ TEST_F(ConfigurationTest, EachBadSettingRefusesItsSinkCountsAndSaysWhyWhileAGood
 }
 
 TEST_F(ConfigurationTest, UnknownAndMisplacedKeysAreNamedWithoutRefusingTheSink) {
-  const unsigned short port = FreeTcpPort();
+  // A receiver that takes the message: the sink's sending thread has run before the unload.
+  StreamReceiver receiver;
+  ASSERT_TRUE(receiver.Listen());
+  const unsigned short port = receiver.port();
   Configure(
       "; a comment\r\n"
       "stray=before any section\r\n"
@@ -125,7 +127,9 @@ TEST_F(ConfigurationTest, UnknownAndMisplacedKeysAreNamedWithoutRefusingTheSink)
       "[sink:notes]\r\npath=never.log\r\n");
   Load();
   EXPECT_EQ(S_OK, library_.Send("notes", "d", "written"));
-  EXPECT_EQ(S_OK, library_.Send("events", "d", "waits in the spool"));
+  EXPECT_EQ(S_OK, library_.Send("events", "d", "sent"));
+  ASSERT_TRUE(receiver.Accept());
+  ASSERT_EQ(1u, receiver.Read(0, "sent").size());
   library_.Unload();
   EXPECT_EQ(1u, Lines(ReadAll(folder_ + "\\notes.log")).size());
   EXPECT_FALSE(Exists(folder_ + "\\other.log"));
@@ -135,7 +139,7 @@ TEST_F(ConfigurationTest, UnknownAndMisplacedKeysAreNamedWithoutRefusingTheSink)
   EXPECT_EQ("1", Counter("notes", "delivered"));
   EXPECT_EQ("unknown key \"hots\"; key \"send-timeout-ms\" is not used by a tcp sink", Counter("relay", "warning"));
   EXPECT_EQ("(missing)", Counter("relay", "error"));
-  EXPECT_EQ("1", Counter("relay", "pending"));
+  EXPECT_EQ("1", Counter("relay", "delivered"));
   EXPECT_EQ(
       "line \"stray=before any section\" stands before the first section and is not read; "
       "section [sink:notes] appears more than once; only the first counts; unknown section [destination]; "
@@ -278,11 +282,20 @@ namespace {
 
 // The sample shipped beside the DLL is a configuration the checks accept without a word.
 TEST_F(ConfigurationTest, TheSampleConfigurationPassesEveryCheck) {
-  WriteText(folder_ + "\\rillcore.ini", ReadAll(LinuxToWindows(JOTRELAY_SOURCE_DIR) + "\\rillcore\\rillcore.ini.sample"));
+  std::string sample = ReadAll(LinuxToWindows(JOTRELAY_SOURCE_DIR) + "\\rillcore\\rillcore.ini.sample");
+  // The sample's receiver is port 514 on this machine; the case brings its own.
+  StreamReceiver receiver;
+  ASSERT_TRUE(receiver.Listen());
+  const size_t port = sample.find("port = 514");
+  ASSERT_NE(std::string::npos, port);
+  sample.replace(port, 10, "port = " + std::to_string(receiver.port()));
+  WriteText(folder_ + "\\rillcore.ini", sample);
   Load();
   EXPECT_EQ(S_OK, library_.Send("audit", "d", "to the audit file"));
   EXPECT_EQ(S_OK, library_.Send("anything", "d", "per name"));
-  EXPECT_EQ(S_OK, library_.Send("orders", "d", "to the syslog sink"));  // loopback; spooled when nobody listens
+  EXPECT_EQ(S_OK, library_.Send("orders", "d", "to the syslog sink"));
+  ASSERT_TRUE(receiver.Accept());
+  ASSERT_EQ(1u, receiver.Read(0, "to the syslog sink").size());
   library_.Unload();
   EXPECT_EQ("(missing)", Status("rillcore", "warning"));
   for (const char* sink : {"audit-file", "per-name/anything", "central"}) {
@@ -291,7 +304,8 @@ TEST_F(ConfigurationTest, TheSampleConfigurationPassesEveryCheck) {
     EXPECT_EQ("(missing)", Counter(sink, "warning"));
     EXPECT_EQ("0", Counter(sink, "refused"));
   }
-  EXPECT_EQ("127.0.0.1:514", Counter("central", "target"));
+  EXPECT_EQ("127.0.0.1:" + std::to_string(receiver.port()), Counter("central", "target"));
+  EXPECT_EQ("1", Counter("central", "delivered"));
 }
 
 }  // namespace

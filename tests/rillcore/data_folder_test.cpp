@@ -15,7 +15,6 @@
 namespace {
 
 using rill_fixture::Exists;
-using rill_fixture::FreeTcpPort;
 using rill_fixture::FilesUnder;
 using rill_fixture::ProfileValue;
 using rill_fixture::WriteText;
@@ -69,21 +68,25 @@ TEST_F(DataFolderTest, EveryFileGoesToTheDataFolderAndNothingBesideTheDll) {
   const std::string data = folder_ + "\\data";
   ASSERT_TRUE(CreateDirectoryA(data.c_str(), nullptr));
   SetDataFolder(REG_SZ, data + "\\");  // the installer may write a trailing backslash
+  StreamReceiver receiver;
+  ASSERT_TRUE(receiver.Listen());
   // A rillcore.ini beside the DLL is not the one read any more.
   Configure("[destinations]\r\n*=beside\r\n[sink:beside]\r\ntype=file\r\npath=beside.log\r\n");
   WriteText(data + "\\rillcore.ini",
             "[destinations]\r\norders=files\r\nevents=relay\r\n[sink:files]\r\ntype=file\r\n"
             "[sink:relay]\r\ntype=tcp\r\nhost=127.0.0.1\r\nconnect-timeout-ms=200\r\nport=" +
-                std::to_string(FreeTcpPort()) + "\r\n");
+                std::to_string(receiver.port()) + "\r\n");
   Load();
   EXPECT_EQ(S_OK, library_.Send("orders", "d", "to the data folder"));
-  EXPECT_EQ(S_OK, library_.Send("events", "d", "waits in the data folder's spool"));
+  EXPECT_EQ(S_OK, library_.Send("events", "d", "through the data folder's spool"));
+  ASSERT_TRUE(receiver.Accept());
+  ASSERT_EQ(1u, receiver.Read(0, "spool").size());
   library_.Unload();
   EXPECT_EQ(1u, Lines(ReadAll(data + "\\logs\\orders.log")).size());
   EXPECT_TRUE(Exists(data + "\\spool\\relay.spool"));
   const std::string status = data + "\\rillcore-status.ini";
   EXPECT_EQ("1", ProfileValue(status, "sink:files/orders", "delivered"));
-  EXPECT_EQ("1", ProfileValue(status, "sink:relay", "pending"));
+  EXPECT_EQ("1", ProfileValue(status, "sink:relay", "delivered"));
   EXPECT_EQ(data + "\\rillcore.ini", ProfileValue(status, "rillcore", "configuration"));
   EXPECT_EQ((std::vector<std::string>{"rillcore.dll", "rillcore.ini"}), FilesBesideTheDll("data"));
 }

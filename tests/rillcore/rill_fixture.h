@@ -1,5 +1,5 @@
 // What the configuration and data-folder cases need beside RillFolderTest: files written and
-// listed, values of any profile file, and a free loopback port.
+// listed, and values of any profile file.
 #pragma once
 
 #include <winsock2.h>
@@ -48,22 +48,6 @@ inline std::string ProfileValue(const std::string& path, const std::string& sect
   char value[1024] = "";
   GetPrivateProfileStringA(section.c_str(), key.c_str(), "(missing)", value, sizeof(value), path.c_str());
   return value;
-}
-
-// A loopback TCP port with nobody listening: bound once to learn a free one, then closed.
-inline unsigned short FreeTcpPort() {
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  closesocket(probe);
-  WSACleanup();
-  return ntohs(address.sin_port);
 }
 
 class LibraryFolderTest : public RillFolderTest {
