@@ -171,12 +171,12 @@ ThroughputFigures MeasureThroughput(int messages, CountRoutine finished, bool ho
       (void)relay.SubmitLogEntry(const_cast<BSTR>(L"hold=3000"), nullptr, nullptr);
       Sleep(100);
     }
-    signalsBefore = InspectDelivery().itemSignals;
+    signalsBefore = InspectDelivery().wakes;
     const Clock callerClock;
     for (int i = 0; i < messages; ++i) (void)relay.SubmitLogEntry(destination, detail, payload);
     submitted = callerClock.Seconds();
   }
-  const uint32_t signals = InspectDelivery().itemSignals - signalsBefore;
+  const uint32_t signals = InspectDelivery().wakes - signalsBefore;
   MSG message;
   bool quit = false;
   const ULONGLONG deadline = GetTickCount64() + 120000;
