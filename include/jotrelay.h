@@ -6,7 +6,12 @@
  *   HRESULT hr = CoCreateInstance(&CLSID_Jotrelay, NULL, CLSCTX_LOCAL_SERVER, &IID_IJotrelay, (void**)&relay);
  *
  * SubmitLogEntry returns as soon as the entry is queued; the server delivers entries in the order
- * it received them. Each argument may be NULL. */
+ * it received them. Each argument may be NULL.
+ *
+ * HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA) (0x80070718) from SubmitLogEntry means "queue full,
+ * try later": the entry would take the server's queued text past its bound (QueueLimitMB under
+ * HKEY_LOCAL_MACHINE\SOFTWARE\Jotrelay, 64 MiB by default). Nothing was queued; the call
+ * returned at once. */
 #ifndef JOTRELAY_H_
 #define JOTRELAY_H_
 
