@@ -16,8 +16,7 @@ HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRou
   if (!thread) return E_UNEXPECTED;
   (void)worker.release();  // the thread owns its record from here
   ServerLock();
-  // A thread just made by this process resumes; should it not, it would hold the lock for good,
-  // which is the safe side: the server stays up rather than losing what is queued.
+  // Resuming a thread that this process has just made suspended does not fail.
   (void)ResumeThread(thread.get());
   return S_OK;  // the thread handle closes; the thread runs on
 }

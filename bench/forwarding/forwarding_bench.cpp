@@ -1,6 +1,7 @@
 // Forwarding benchmarks, one table: queue cost against depth, heap bytes per queued entry, and
 // submit-to-deliver throughput with a no-op helper beside spdlog's asynchronous logger, with the
-// parts of one submission measured on their own.
+// parts of one submission measured on their own, and the worker's wake (a condition variable of
+// the delivery lock) against a semaphore, each waking a thread that is really waiting.
 #include <windows.h>
 
 #include <algorithm>
