@@ -65,6 +65,8 @@ TEST_F(QueueBoundTest, AFullQueueRefusesUntilTheWorkerHasDrainedAndLosesNothingI
   const std::string destination = "tag=" + tag_;
   const std::string detail(4000, 'd');
   const uint64_t entryBytes = (destination.size() + 1) + (detail.size() + 1) + (4000 + 1);
+  // Process ids come back under Wine: only report lines written after this point count.
+  const size_t reportsBefore = ReadRecord("refused-submissions").size();
   std::vector<std::string> expected = {"slow"};
   HRESULT refusal = S_OK;
   {
@@ -103,8 +105,9 @@ TEST_F(QueueBoundTest, AFullQueueRefusesUntilTheWorkerHasDrainedAndLosesNothingI
   // The refusals went to the library between entries on the delivery thread, the last figure
   // being the whole count.
   std::vector<RecordedCall> reports;
-  for (const RecordedCall& call : ReadRecord("refused-submissions")) {
-    if (call.pid == GetCurrentProcessId()) reports.push_back(call);
+  const std::vector<RecordedCall> allReports = ReadRecord("refused-submissions");
+  for (size_t i = reportsBefore; i < allReports.size(); ++i) {
+    if (allReports[i].pid == GetCurrentProcessId()) reports.push_back(allReports[i]);
   }
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(std::optional<std::string>("2"), reports.back().args.at(0));

@@ -28,8 +28,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 server_pids() {
   local dir
   for dir in /proc/[0-9]*; do
-    if tr '\0' '\n' < "$dir/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" &&
-       tr '\0' ' ' < "$dir/cmdline" 2>/dev/null | grep -qi 'jotrelay\.exe'; then
+    if { tr '\0' '\n' < "$dir/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" &&
+       { tr '\0' ' ' < "$dir/cmdline"; } 2>/dev/null | grep -qi 'jotrelay\.exe'; then
       echo "${dir#/proc/}"
     fi
   done
@@ -51,6 +51,9 @@ mkdir -p "$work"
 run reg add 'HKLM\SOFTWARE\Jotrelay' /v QueueLimitMB /t REG_DWORD /d "$limit_mb" /f >/dev/null
 run "$standin/jotrelay.exe" /RegServer
 
+# Process ids come back under Wine: only report lines written after this point count.
+reports_file="$standin/records/refused-submissions.log"
+reports_before="$( { wc -l < "$reports_file"; } 2>/dev/null || echo 0)"
 go="$(windows_path "$work/go")"
 destination="tag=$tag sleep=10"
 start_client() {
@@ -136,8 +139,8 @@ echo "accepted $accepted, refused $refused; offered ${attempted_kb} kB; resident
 for _ in $(seq 1 1800); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$server" 2>/dev/null && fail "the server did not end after its clients"
 windows_pid="$(head -1 "$standin/records/$tag.log" | cut -f1)"
-reports="$(awk -F'\t' -v pid="$windows_pid" '$1 == pid && $3 == "RillNoteRefusedSubmissions" {print $4}' \
-             "$standin/records/refused-submissions.log" | tr -d '\r')"
+reports="$(tail -n +"$((reports_before + 1))" "$reports_file" | tr -d '\r' |
+           awk -F'\t' -v pid="$windows_pid" '$1 == pid && $3 == "RillNoteRefusedSubmissions" {print $4}')"
 [ -n "$reports" ] || fail "no refusal report from server $windows_pid"
 total=$((refused + script_refused + jotsend_refused))
 last="$(echo "$reports" | tail -1)"
