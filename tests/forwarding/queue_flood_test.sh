@@ -132,8 +132,9 @@ attempted_kb=$(( (accepted + refused) * 8 ))
 echo "accepted $accepted, refused $refused; offered ${attempted_kb} kB; resident peak ${peak_kb} kB," \
      "growth ${growth_kb} kB against a bound of $((limit_mb * 1024)) kB"
 [ "$growth_kb" -le $((limit_mb * 1024 + slack_kb)) ] || fail "the server grew by ${growth_kb} kB"
-[ "$attempted_kb" -ge $(( 2 * (limit_mb * 1024 + slack_kb) )) ] ||
-  fail "the flood offered too little (${attempted_kb} kB) to tell a bound from none"
+# Without the bound the refused text alone would have grown the server past what is allowed.
+[ $((refused * 8)) -ge $((limit_mb * 1024 + slack_kb)) ] ||
+  fail "the flood was refused only $refused times, too few to tell a bound from none"
 
 # The server drains what it took and ends; then its reports are complete.
 for _ in $(seq 1 1800); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
