@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kRoundTripCalls = 500;
+constexpr int kRoundTripCalls = 1000;  // per server and pair
 constexpr int kWarmUpCalls = 20;
 constexpr int kClients = 8;
 constexpr DWORD kThroughputWindowMs = 10000;
@@ -161,16 +161,26 @@ double ColdActivation(const Server& server) {
   return elapsed;
 }
 
-// Median of single round trips on a running server.
-double RoundTrip(IJotrelay* relay) {
+// Medians of single round trips on the two running servers, taken in blocks of kTripBlock calls
+// by turns (the pair's first server leads each turn), so that both meet the same load of the
+// machine; a slow spell then touches both sides of the pair alike.
+constexpr int kTripBlock = 10;
+void RoundTrips(IJotrelay* first, IJotrelay* second, double* firstMedian, double* secondMedian) {
   Strings strings;
-  std::vector<double> trips;
-  for (int i = 0; i < kRoundTripCalls; ++i) {
-    const double start = Now();
-    Submit(relay, strings);
-    trips.push_back(Now() - start);
+  std::vector<double> firstTrips, secondTrips;
+  for (int done = 0; done < kRoundTripCalls; done += kTripBlock) {
+    for (int side = 0; side < 2; ++side) {
+      IJotrelay* relay = side == 0 ? first : second;
+      std::vector<double>& trips = side == 0 ? firstTrips : secondTrips;
+      for (int i = 0; i < kTripBlock; ++i) {
+        const double start = Now();
+        Submit(relay, strings);
+        trips.push_back(Now() - start);
+      }
+    }
   }
-  return Median(trips);
+  *firstMedian = Median(firstTrips);
+  *secondMedian = Median(secondTrips);
 }
 
 // Calls per second of kClients processes submitting at once to the running server, counted
@@ -295,10 +305,15 @@ int main(int argc, char** argv) {
     Strings strings;
     for (int i = 0; i < kWarmUpCalls; ++i) Submit(jotrelayObject, strings), Submit(bareObject, strings);
   }
-  auto roundTrip = [&](const Server& server) {
-    return RoundTrip(server.classId == &CLSID_Jotrelay ? jotrelayObject : bareObject);
-  };
-  for (int pair = 0; pair < pairs; ++pair) alternate(trip, roundTrip, jotrelay, bare, pair);
+  for (int pair = 0; pair < pairs; ++pair) {
+    double j = 0, b = 0;
+    if (pair % 2 == 0) {
+      RoundTrips(jotrelayObject, bareObject, &j, &b);
+    } else {
+      RoundTrips(bareObject, jotrelayObject, &b, &j);
+    }
+    trip.Add(j, b);
+  }
   for (int pair = 0; pair < pairs; ++pair) alternate(rate, Throughput, jotrelay, bare, pair);
   jotrelayObject->Release();
   bareObject->Release();
