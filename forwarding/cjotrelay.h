@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "delivery_state.h"
 #include "jotrelay.h"
 
 class CJotrelay : public IJotrelay {
@@ -14,11 +15,11 @@ class CJotrelay : public IJotrelay {
   HRESULT STDMETHODCALLTYPE SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) override;
 
  protected:
-  CJotrelay();   // first-use initialisation, then one worker reference
-  ~CJotrelay();  // drops the worker reference, if one was taken
+  CJotrelay() = default;  // joins delivery (first use starts the worker)
+  ~CJotrelay() = default;  // leaves it, if it joined
 
   volatile LONG referenceCount_ = 0;  // the count of the object forms; interlocked
 
  private:
-  bool holdsWorkerReference_ = false;
+  DeliveryMembership membership_;
 };

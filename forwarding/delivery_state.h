@@ -1,47 +1,50 @@
-// The process-wide delivery state shared by every submission object: the delivery lock, the
-// pending queue, the items semaphore and the one worker. An object joins at construction and
-// leaves at destruction; the worker ends once the last object has left and the queue is empty,
-// and the next object to join starts a fresh one.
+// The process-wide delivery state shared by every submission object: the delivery lock and its
+// wake condition, the pending queue with its bound, and the one worker. An object is a member
+// while it lives; the worker ends once the last member has left and the queue is empty, and the
+// next member to join starts a fresh one.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 
-#include "log_entry.h"
-#include "pending_queue.h"
+// One object's membership in delivery: construction joins (first use sets up the queue, reads
+// the server settings and starts the worker when there is none), destruction leaves, and the
+// last member to leave asks the worker to stop once it has delivered what is queued. A join
+// that fails leaves the object a non-member: nothing of the attempt is left but the queue,
+// which a later join reuses. Construct and destroy on one thread; not copyable.
+class DeliveryMembership {
+ public:
+  DeliveryMembership();
+  ~DeliveryMembership();
+  DeliveryMembership(const DeliveryMembership&) = delete;
+  DeliveryMembership& operator=(const DeliveryMembership&) = delete;
 
-class DeliveryWorker;
+  bool joined() const { return joined_; }
 
-// First use (queue, items semaphore, worker) if there is no worker, then one worker reference.
-// False when first use failed: no reference was taken, and nothing of the attempt is left but
-// the queue and the items semaphore, which a later attempt reuses.
-bool JoinDelivery();
-// Drops the reference JoinDelivery took; call only after a JoinDelivery that returned true.
-void LeaveDelivery();
+ private:
+  bool joined_;
+};
+
 // Converts and queues one entry and returns at once. S_OK (also when a field was dropped for its
-// length); E_OUTOFMEMORY when the record, a copy or a queue node could not be allocated;
-// E_UNEXPECTED when there is no worker. On failure nothing was queued.
+// length); HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA) when the entry would take the queued text
+// past the bound ("queue full, try later"; counted as a refused submission); E_OUTOFMEMORY when
+// the record, a copy or a queue node could not be allocated; E_UNEXPECTED when there is no
+// worker. On failure nothing was queued.
 [[nodiscard]] HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail,
                                        const wchar_t* payload);
 
-// The worker's side, each under the delivery lock.
-// The oldest entry, now the caller's; false when the queue is empty, which also marks the worker
-// idle so that the next submission signals the items semaphore.
-bool TakeNextEntry(LogEntry** entryOut);
-enum class RetireResult { kRetired, kRejoined, kMoreQueued };
-// Called by a worker whose stop was requested: it may end only with no references and an empty
-// queue; it then leaves the state with no worker.
-RetireResult RetireWorker(DeliveryWorker* worker);
-
-// What a test may look at.
+// What a test or benchmark may look at.
 struct DeliverySnapshot {
   bool accepting;
   bool hasWorker;
   LONG workerReferences;
-  HANDLE itemsSemaphore;
+  bool stopRequested;
   uint32_t queued;
   int32_t pages;
-  uint32_t itemSignals;  // items semaphore releases since the process began
+  uint32_t wakes;             // wakes of an idle worker by a submission since the process began
+  uint64_t queuedTextBytes;   // text the queue holds now (LogEntry::textBytes summed)
+  uint64_t queueLimitBytes;   // the bound, from QueueLimitMB at first use
+  ULONG refusedSubmissions;   // refused for the bound since the process began
 };
 DeliverySnapshot InspectDelivery();

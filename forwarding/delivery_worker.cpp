@@ -1,91 +1,56 @@
 #include "delivery_worker.h"
 
-#include "delivery_state.h"
 #include "log_entry.h"
 #include "memory.h"
 #include "result_macros.h"
-#include "rillcore.h"
 #include "server_lock.h"
 #include "unique_handle.h"
 
-namespace {
-
-// A wait can only fail on a broken handle; the pause keeps a lasting failure from spinning.
-constexpr DWORD kFailedWaitPauseMs = 50;
-
-void DeliverPending() {
-  LogEntry* entry = nullptr;
-  while (TakeNextEntry(&entry)) {
-    (void)DeliveryWorker::Deliver(entry->destination, entry->detail, entry->payload);
-    LogEntry::Destroy(entry);
-  }
-}
-
-}  // namespace
-
-HRESULT DeliveryWorker::Start(HANDLE itemsSemaphore, DeliveryWorker** workerOut) {
-  DeliveryWorker* worker = NewRecord<DeliveryWorker>();
-  RETURN_IF_NULL_ALLOC(worker);
-  worker->itemsSemaphore_ = itemsSemaphore;
-  worker->referenceCount_ = 1;
-  OwnedHandle stop(CreateSemaphoreA(nullptr, 0, 1, nullptr));
-  if (!stop) {
-    DeleteRecord(worker);
-    return E_UNEXPECTED;
-  }
-  worker->stopSemaphore_ = stop.get();
-  OwnedHandle thread(CreateThread(nullptr, 0, ThreadEntry, worker, 0, nullptr));
-  if (!thread) {
-    DeleteRecord(worker);
-    return E_UNEXPECTED;  // the stop semaphore closes with its owner
-  }
-  // The thread owns its stop semaphore from here. It cannot end before this lock is taken: it
-  // ends only through RetireWorker, which needs the delivery lock our caller holds, and only
-  // with no references, while we hand ours out.
-  (void)stop.release();
+HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals) {
+  OwnedRecord<DeliveryWorker> worker(NewRecord<DeliveryWorker>(source, noteRefusals));
+  RETURN_IF_NULL_ALLOC(worker.get());
+  // Suspended until its lock is taken, so that it cannot drop the lock before it holds one,
+  // whatever the source answers; and a thread that cannot be made leaves no lock to undo (an
+  // undone lock could be the last one and quit the server).
+  OwnedHandle thread(CreateThread(nullptr, 0, ThreadEntry, worker.get(), CREATE_SUSPENDED, nullptr));
+  if (!thread) return E_UNEXPECTED;
+  (void)worker.release();  // the thread owns its record from here
   ServerLock();
-  *workerOut = worker;
+  // Resuming a thread that this process has just made suspended does not fail.
+  (void)ResumeThread(thread.get());
   return S_OK;  // the thread handle closes; the thread runs on
 }
 
-LONG DeliveryWorker::AddRef() { return InterlockedIncrement(&referenceCount_); }
-
-LONG DeliveryWorker::Release() {
-  const HANDLE stop = stopSemaphore_;
-  const LONG count = InterlockedDecrement(&referenceCount_);
-  if (count == 0) ReleaseSemaphore(stop, 1, nullptr);
-  return count;
+RillNoteRefusedSubmissionsRoutine DeliveryWorker::FindRefusalReport() {
+  const HMODULE library = GetModuleHandleA("rillcore.dll");  // borrowed: loaded by import
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<RillNoteRefusedSubmissionsRoutine>(
+      reinterpret_cast<void*>(GetProcAddress(library, "RillNoteRefusedSubmissions")));
 }
 
 DWORD WINAPI DeliveryWorker::ThreadEntry(void* context) {
-  DeliveryWorker* worker = static_cast<DeliveryWorker*>(context);
-  worker->Run();
-  CloseHandle(worker->stopSemaphore_);
-  DeleteRecord(worker);
+  {
+    OwnedRecord<DeliveryWorker> worker(static_cast<DeliveryWorker*>(context));
+    worker->Run();
+  }
   ServerUnlock();  // the last act: after it the process may end at any moment
   return 0;
 }
 
 void DeliveryWorker::Run() {
-  const HANDLE waits[2] = {itemsSemaphore_, stopSemaphore_};
-  bool stopping = false;
-  for (;;) {
-    if (!stopping) {
-      // With both signalled the items semaphore is reported first, being first in the list.
-      const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (woken == WAIT_OBJECT_0) {
-        DeliverPending();
-        continue;
-      }
-      if (woken != WAIT_OBJECT_0 + 1) Sleep(kFailedWaitPauseMs);
-      stopping = true;  // a failed wait counts as a stop request
+  DeliveryWork work;
+  while (source_->TakeNext(&work)) {
+    // Between entries and outside every lock: the library may take its own time over it.
+    if (work.reportRefusals && noteRefusals_ != nullptr) {
+      // The figure is for the operator's eyes only; a library that cannot take it loses nothing.
+      (void)noteRefusals_(work.refusedSinceStart);
     }
-    DeliverPending();
-    switch (RetireWorker(this)) {
-      case RetireResult::kRetired: return;
-      case RetireResult::kRejoined: stopping = false; break;  // a new object joined meanwhile
-      case RetireResult::kMoreQueued: break;
+    if (work.entry != nullptr) {
+      const OwnedRecord<LogEntry> entry(work.entry);
+      // A delivery failure is the library's to count; the worker goes on with the next entry.
+      (void)Deliver(entry->destination, entry->detail, entry->payload);
     }
+    work = DeliveryWork{};
   }
 }
 

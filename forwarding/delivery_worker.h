@@ -1,39 +1,61 @@
-// The one delivery thread: it waits for the items semaphore (entries arrived while it was idle)
-// or its own stop semaphore (the last reference went), drains the pending queue oldest first
-// and hands each entry to a fresh helper of rillcore.dll. While the thread exists it holds one server
-// lock, so the server stays up until everything queued is delivered.
+// The one delivery thread. It knows nothing of the process-wide delivery state: it asks its
+// EntrySource for the next piece of work, hands each entry to a fresh helper of rillcore.dll
+// and reports the source's count of refused submissions to the library when the source says
+// it changed. While the thread exists it holds one server lock, so the server stays up until
+// the source lets the worker go.
 #pragma once
 
 #include <windows.h>
 
+#include "rillcore.h"
+
+struct LogEntry;
+
+// One turn of the worker, as its source hands it out.
+struct DeliveryWork {
+  LogEntry* entry = nullptr;        // the oldest queued entry, now the worker's; may be null
+  bool reportRefusals = false;      // the figure below changed since it was last handed out
+  ULONG refusedSinceStart = 0;      // submissions refused for a full queue since the process began
+};
+
+// Where a worker's entries come from. The delivery state implements it; tests use a fake.
+class EntrySource {
+ public:
+  // Called on the delivery thread only. Blocks until there is work, then fills *work and
+  // returns true; returns false when the worker is to end (its stop was requested and nothing
+  // is queued): the source has then let go of the worker, which never calls again.
+  virtual bool TakeNext(DeliveryWork* work) = 0;
+
+ protected:
+  ~EntrySource() = default;
+};
+
 class DeliveryWorker {
  public:
-  // Makes a worker with one reference for the caller: first its stop semaphore, then its
-  // thread, then the thread's server lock, taken here on the creating thread so the server
-  // cannot quit before the thread has run. On failure nothing is left behind: E_OUTOFMEMORY
-  // (no record) or E_UNEXPECTED (no semaphore or thread). Called with the delivery lock held.
-  // itemsSemaphore is borrowed and must outlive the thread.
-  [[nodiscard]] static HRESULT Start(HANDLE itemsSemaphore, DeliveryWorker** workerOut);
+  // Starts a worker thread that serves `source` (borrowed: it must outlive the thread's last
+  // TakeNext) and reports refusals through `noteRefusals` (null: the library has no such
+  // export). The thread's server lock is taken here, on the creating thread, so the server
+  // cannot quit before the thread has run. On failure nothing is left behind and no lock is
+  // held: E_OUTOFMEMORY (no record) or E_UNEXPECTED (no thread).
+  [[nodiscard]] static HRESULT Start(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals);
 
-  // Interlocked, and called with the delivery lock held, so the thread's decision to end (under
-  // the same lock) never falls between a Release's decrement and its stop signal.
-  LONG AddRef();
-  // The decrement that reaches zero releases the stop semaphore; nothing is touched after it.
-  LONG Release();
-  LONG references() const { return referenceCount_; }
+  // The library's optional refusal report, looked up by name in the loaded rillcore.dll; null
+  // when the library has none.
+  static RillNoteRefusedSubmissionsRoutine FindRefusalReport();
 
   // One entry through one helper: RillObtain, TakePayload, TakeDestination, TakeDetail (each
   // only after success), then Finish and Release whenever a helper was written. Returns the
   // last result obtained before Finish.
   [[nodiscard]] static HRESULT Deliver(const char* destination, const char* detail, const char* payload);
 
-  DeliveryWorker() = default;  // for NewRecord only; Start makes usable workers
+  // For NewRecord only; Start makes running workers.
+  DeliveryWorker(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals)
+      : source_(source), noteRefusals_(noteRefusals) {}
 
  private:
   static DWORD WINAPI ThreadEntry(void* context);
   void Run();
 
-  HANDLE stopSemaphore_ = nullptr;   // owned; closed by the thread as it ends
-  HANDLE itemsSemaphore_ = nullptr;  // borrowed from the delivery state, never closed
-  volatile LONG referenceCount_ = 0;
+  EntrySource* source_;                            // borrowed
+  RillNoteRefusedSubmissionsRoutine noteRefusals_;  // in the loaded library, or null
 };

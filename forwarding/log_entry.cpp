@@ -9,8 +9,9 @@
 namespace {
 
 // The source's narrow size is measured before anything is converted, so client input never
-// sizes a buffer beyond the limit, whatever the code page's bytes per character.
-HRESULT CopyWide(const wchar_t* source, char** fieldOut) {
+// sizes a buffer beyond the limit, whatever the code page's bytes per character. Adds the
+// bytes of the copy to *textBytes.
+HRESULT CopyWide(const wchar_t* source, char** fieldOut, uint32_t* textBytes) {
   *fieldOut = nullptr;
   if (source == nullptr) return S_OK;
   int size = NarrowSizeOf(source);  // terminator included; 0 when it cannot be converted
@@ -21,10 +22,11 @@ HRESULT CopyWide(const wchar_t* source, char** fieldOut) {
   WideToNarrow(copy, source, size);
   copy[size - 1] = '\0';
   *fieldOut = copy;
+  *textBytes += static_cast<uint32_t>(size);
   return S_OK;
 }
 
-HRESULT CopyNarrow(const char* source, char** fieldOut) {
+HRESULT CopyNarrow(const char* source, char** fieldOut, uint32_t* textBytes) {
   *fieldOut = nullptr;
   if (source == nullptr) return S_OK;
   const size_t length = std::strlen(source);
@@ -33,22 +35,19 @@ HRESULT CopyNarrow(const char* source, char** fieldOut) {
   RETURN_IF_NULL_ALLOC(copy);
   std::memcpy(copy, source, length + 1);
   *fieldOut = copy;
+  *textBytes += static_cast<uint32_t>(length + 1);
   return S_OK;
 }
 
 template <typename Char, typename Copy>
 HRESULT Build(const Char* destination, const Char* detail, const Char* payload, Copy copy,
               LogEntry** entryOut) {
-  LogEntry* entry = NewRecord<LogEntry>(LogEntry{nullptr, nullptr, nullptr});
-  RETURN_IF_NULL_ALLOC(entry);
-  HRESULT hr = copy(destination, &entry->destination);
-  if (SUCCEEDED(hr)) hr = copy(detail, &entry->detail);
-  if (SUCCEEDED(hr)) hr = copy(payload, &entry->payload);
-  if (FAILED(hr)) {
-    LogEntry::Destroy(entry);
-    return hr;
-  }
-  *entryOut = entry;
+  OwnedRecord<LogEntry> entry(NewRecord<LogEntry>());
+  RETURN_IF_NULL_ALLOC(entry.get());
+  RETURN_IF_FAILED(copy(destination, &entry->destination, &entry->textBytes));
+  RETURN_IF_FAILED(copy(detail, &entry->detail, &entry->textBytes));
+  RETURN_IF_FAILED(copy(payload, &entry->payload, &entry->textBytes));
+  *entryOut = entry.release();
   return S_OK;
 }
 
@@ -64,10 +63,10 @@ HRESULT LogEntry::Create(const char* destination, const char* detail, const char
   return Build(destination, detail, payload, CopyNarrow, entryOut);
 }
 
-void LogEntry::Destroy(LogEntry* entry) {
-  if (entry == nullptr) return;
-  FreeRecord(entry->destination);
-  FreeRecord(entry->detail);
-  FreeRecord(entry->payload);
-  FreeRecord(entry);
+LogEntry::~LogEntry() {
+  FreeRecord(destination);
+  FreeRecord(detail);
+  FreeRecord(payload);
 }
+
+void LogEntry::Destroy(LogEntry* entry) { DeleteRecord(entry); }

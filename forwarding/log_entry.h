@@ -4,13 +4,24 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 // A field is kept only when its narrow form is shorter than this many bytes.
 inline constexpr int kFieldLimit = 4090;
 
 struct LogEntry {
-  char* destination;
-  char* detail;
-  char* payload;
+  char* destination = nullptr;
+  char* detail = nullptr;
+  char* payload = nullptr;
+  // Bytes of the three copies, terminators included (null fields count nothing): what the
+  // entry adds to the queue's bound.
+  uint32_t textBytes = 0;
+
+  // Frees the three copies; a record made by NewRecord goes with DeleteRecord (or Destroy).
+  LogEntry() = default;
+  ~LogEntry();
+  LogEntry(const LogEntry&) = delete;
+  LogEntry& operator=(const LogEntry&) = delete;
 
   // From the three wide arguments of a submission. Each non-null one is measured first and
   // converted only when its narrow form is shorter than kFieldLimit; longer ones, and null

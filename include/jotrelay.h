@@ -20,7 +20,12 @@
  *   call never reached the server and the entry was not queued: release the pointer, create the
  *   object again and submit the same entry. 0x800706BE (RPC_S_CALL_FAILED) is not safe to retry:
  *   the entry may have been queued before the reply was lost, and a retry could deliver it twice.
- *   E_OUTOFMEMORY and E_UNEXPECTED come from the server itself. */
+ *   E_OUTOFMEMORY and E_UNEXPECTED come from the server itself.
+ *
+ * HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA) (0x80070718) from SubmitLogEntry means "queue full,
+ * try later": the entry would take the server's queued text past its bound (QueueLimitMB under
+ * HKEY_LOCAL_MACHINE\SOFTWARE\Jotrelay, 64 MiB by default). Nothing was queued; the call
+ * returned at once. */
 #ifndef JOTRELAY_H_
 #define JOTRELAY_H_
 

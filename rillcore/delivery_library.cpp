@@ -6,6 +6,8 @@
 
 #include "byte_buffer.h"
 #include "file_sink.h"
+#include "library_configuration.h"
+#include "library_paths.h"
 #include "memory.h"
 #include "result_macros.h"
 #include "syslog_sink.h"
@@ -21,8 +23,9 @@ constexpr DWORD kStopWaitMs = 3000;       // for the senders to leave when the l
 constexpr DWORD kMaxOpenFiles = 64;       // file handles held at once; the least used closes
 constexpr DWORD kMaxRoutes = 65536;       // destination names remembered (then looked up anew)
 constexpr DWORD kStatusIntervalMs = 1000;
-constexpr char kStatusName[] = "rillcore-status.ini";
-constexpr char kConfigName[] = "rillcore.ini";
+// Section names of the status file are read in one piece, so the buffer grows until they fit;
+// beyond this the file is not one this library wrote.
+constexpr DWORD kMaxStatusNamesBytes = 32 * 1024 * 1024;
 
 // Destination name -> record; open addressing, grown at 3/4. Only accepted names are kept.
 struct Route {
@@ -34,11 +37,12 @@ struct State {
   CRITICAL_SECTION lock;
   HMODULE module = nullptr;
   bool ready = false;  // folder, configuration and status were read
-  char folder[MAX_PATH * 2] = "";  // with its trailing backslash
-  char configPath[MAX_PATH * 2] = "";
-  char statusPath[MAX_PATH * 2] = "";
-  bool configured = false;
-  char hostname[256] = "-";
+  LibraryPaths paths;
+  LibraryConfiguration configuration;  // the snapshot of this run
+  // Why no entry can be routed in this run (a data folder or rillcore.ini that cannot be
+  // used), and what the status file says about it; S_OK when entries route.
+  HRESULT failure = S_OK;
+  const char* failureText = "";
   SinkRecord* sinks = nullptr;
   SinkRecord* lastRecord = nullptr;
   DWORD sinkCount = 0;
@@ -113,10 +117,6 @@ bool CopyText(char* destination, size_t capacity, const char* source) {
   return true;
 }
 
-bool JoinPath(char* destination, size_t capacity, const char* a, const char* b, const char* c = "") {
-  return static_cast<size_t>(snprintf(destination, capacity, "%s%s%s", a, b, c)) < capacity;
-}
-
 bool IsAbsolute(const char* path) {
   return (path[0] != '\0' && path[1] == ':') || (path[0] == '\\' && path[1] == '\\');
 }
@@ -146,6 +146,17 @@ void ForgetRoutes() {
   g.lastRouted = nullptr;
 }
 
+// The counters of a status section, in the order they are written; read back by the same names.
+struct CounterField {
+  const char* key;
+  ULONGLONG SinkCounters::*counter;
+};
+const CounterField kCounterFields[] = {
+    {"delivered", &SinkCounters::delivered},   {"refused", &SinkCounters::refused},
+    {"dropped", &SinkCounters::dropped},       {"truncated", &SinkCounters::truncated},
+    {"reconnects", &SinkCounters::reconnects}, {"skipped-bytes", &SinkCounters::skippedBytes},
+    {"tls-failures", &SinkCounters::tlsFailures}};
+
 void AddCounters(SinkCounters& into, const SinkCounters& from) {
   into.delivered += from.delivered;
   into.refused += from.refused;
@@ -154,6 +165,14 @@ void AddCounters(SinkCounters& into, const SinkCounters& from) {
   into.reconnects += from.reconnects;
   into.skippedBytes += from.skippedBytes;
   into.tlsFailures += from.tlsFailures;
+}
+
+void ReadCounters(const char* section, const char* statusPath, SinkCounters& counters) {
+  char value[32];
+  for (const CounterField& field : kCounterFields) {
+    ReadKey(section, field.key, "0", value, sizeof(value), statusPath);
+    counters.*field.counter = ParseCount(value);
+  }
 }
 
 // Folds the least recently used record that is idle (a file sink or a dormant record with
@@ -208,166 +227,65 @@ SinkRecord* AddRecord(const char* name, const char* type, const char* target) {
 
 // Counters of earlier processes, so the figures an operator reads add up across server runs.
 void LoadStatus() {
+  const char* const statusPath = g.paths.statusPath();
   ByteBuffer names;
-  if (!names.Reserve(64 * 1024)) return;
-  const DWORD length = GetPrivateProfileSectionNamesA(names.mutable_data(), 64 * 1024, g.statusPath);
+  DWORD length = 0;
+  for (DWORD capacity = 64 * 1024; capacity <= kMaxStatusNamesBytes; capacity *= 2) {
+    names.clear();
+    if (!names.Reserve(capacity)) return;
+    length = GetPrivateProfileSectionNamesA(names.mutable_data(), capacity, statusPath);
+    // A list that did not fit comes back cut, two characters short of the buffer.
+    if (length + 2 < capacity) break;
+  }
   if (length == 0) return;
   char value[MAX_PATH * 2];
   for (const char* section = names.data(); *section != '\0'; section += strlen(section) + 1) {
     if (strcmp(section, "unrouted") == 0) {
-      ReadKey(section, "refused", "0", value, sizeof(value), g.statusPath);
+      ReadKey(section, "refused", "0", value, sizeof(value), statusPath);
       g.unroutedRefused = ParseCount(value);
       continue;
     }
     if (strcmp(section, "server") == 0) {
-      ReadKey(section, "refused-submissions", "0", value, sizeof(value), g.statusPath);
+      ReadKey(section, "refused-submissions", "0", value, sizeof(value), statusPath);
       g.refusedSubmissionsEarlier = ParseCount(value);
       continue;
     }
     if (strcmp(section, "folded") == 0) {
-      struct Field { const char* key; ULONGLONG* counter; };
-      const Field fields[] = {{"names", &g.foldedNames},          {"delivered", &g.folded.delivered},
-                              {"refused", &g.folded.refused},     {"dropped", &g.folded.dropped},
-                              {"truncated", &g.folded.truncated}, {"reconnects", &g.folded.reconnects}};
-      for (const Field& field : fields) {
-        ReadKey(section, field.key, "0", value, sizeof(value), g.statusPath);
-        *field.counter = ParseCount(value);
-      }
+      ReadKey(section, "names", "0", value, sizeof(value), statusPath);
+      g.foldedNames = ParseCount(value);
+      ReadCounters(section, statusPath, g.folded);
       continue;
     }
     if (strncmp(section, "sink:", 5) != 0 || FindRecord(section + 5) != nullptr) continue;
     char type[8];
     char target[MAX_PATH * 2];
-    ReadKey(section, "type", "", type, sizeof(type), g.statusPath);
-    ReadKey(section, "target", "", target, sizeof(target), g.statusPath);
+    ReadKey(section, "type", "", type, sizeof(type), statusPath);
+    ReadKey(section, "target", "", target, sizeof(target), statusPath);
     SinkRecord* record = AddRecord(section + 5, type, target);
     if (record == nullptr) return;
-    struct Field { const char* key; ULONGLONG* counter; };
-    const Field fields[] = {{"delivered", &record->counters.delivered}, {"refused", &record->counters.refused},
-                            {"dropped", &record->counters.dropped},     {"truncated", &record->counters.truncated},
-                            {"reconnects", &record->counters.reconnects}, {"pending", &record->pendingAtLoad},
-                            {"tls-failures", &record->counters.tlsFailures}};
-    for (const Field& field : fields) {
-      ReadKey(section, field.key, "0", value, sizeof(value), g.statusPath);
-      *field.counter = ParseCount(value);
-    }
+    ReadCounters(section, statusPath, record->counters);
+    ReadKey(section, "pending", "0", value, sizeof(value), statusPath);
+    record->pendingAtLoad = ParseCount(value);
   }
 }
 
+// Finds the folder and takes the configuration's snapshot, once per load of the library.
 HRESULT Prepare() {
   if (g.ready) return S_OK;
-  char module[MAX_PATH * 2];
-  const DWORD length = GetModuleFileNameA(g.module, module, sizeof(module));
-  if (length == 0 || length >= sizeof(module)) return length == 0 ? LastErrorOrFail() : HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-  char* slash = strrchr(module, '\\');
-  if (slash == nullptr) return E_UNEXPECTED;
-  slash[1] = '\0';
-  if (!CopyText(g.folder, sizeof(g.folder), module) || !JoinPath(g.configPath, sizeof(g.configPath), g.folder, kConfigName) ||
-      !JoinPath(g.statusPath, sizeof(g.statusPath), g.folder, kStatusName)) {
-    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-  }
-  g.configured = GetFileAttributesA(g.configPath) != INVALID_FILE_ATTRIBUTES;
-  DWORD size = sizeof(g.hostname);
-  char hostname[256];
-  if (GetComputerNameExA(ComputerNameDnsHostname, hostname, &size) &&
-      IsHeaderToken(hostname, static_cast<DWORD>(strlen(hostname)), 255)) {
-    CopyText(g.hostname, sizeof(g.hostname), hostname);
+  RETURN_IF_FAILED(g.paths.Find(g.module));
+  if (!g.paths.usable()) {
+    g.failure = g.paths.failure();
+    g.failureText = g.paths.problem();
+  } else {
+    const HRESULT hr = g.configuration.Read(g.paths.configPath());
+    if (FAILED(hr)) {
+      g.failure = hr;
+      g.failureText = g.configuration.problem();
+    }
   }
   PrepareTextEncoding();
   LoadStatus();
   g.ready = true;
-  return S_OK;
-}
-
-struct NamedNumber {
-  const char* name;
-  unsigned value;
-};
-const NamedNumber kFacilities[] = {
-    {"kern", 0},    {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},    {"syslog", 5},
-    {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},    {"authpriv", 10}, {"ftp", 11},
-    {"ntp", 12},    {"audit", 13},  {"alert", 14},  {"clock", 15},  {"local0", 16}, {"local1", 17},
-    {"local2", 18}, {"local3", 19}, {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23}};
-const NamedNumber kSeverities[] = {{"emerg", 0}, {"alert", 1},  {"crit", 2}, {"err", 3},
-                                   {"warning", 4}, {"notice", 5}, {"info", 6}, {"debug", 7}};
-
-// A name from the table or a number up to `largest`; false for anything else.
-template <size_t N>
-bool ParseNamedNumber(const char* text, const NamedNumber (&table)[N], unsigned largest, unsigned* value) {
-  for (const NamedNumber& entry : table) {
-    if (lstrcmpiA(entry.name, text) == 0) {
-      *value = entry.value;
-      return true;
-    }
-  }
-  char* end = nullptr;
-  const unsigned long number = strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || number > largest) return false;
-  *value = static_cast<unsigned>(number);
-  return true;
-}
-
-DWORD ReadNumber(const char* section, const char* key, DWORD fallback, DWORD lowest, DWORD highest) {
-  const UINT value = GetPrivateProfileIntA(section, key, static_cast<INT>(fallback), g.configPath);
-  return value < lowest ? lowest : value > highest ? highest : value;
-}
-
-HRESULT ReadSyslogSettings(const char* section, const char* sinkName, bool tcp, SyslogSettings* s) {
-  s->tcp = tcp;
-  ReadKey(section, "host", "127.0.0.1", s->host, sizeof(s->host), g.configPath);
-  ReadKey(section, "port", "514", s->port, sizeof(s->port), g.configPath);
-  char text[64];
-  ReadKey(section, "facility", "user", text, sizeof(text), g.configPath);
-  if (!ParseNamedNumber(text, kFacilities, 23, &s->facility)) return E_INVALIDARG;
-  ReadKey(section, "severity", "info", text, sizeof(text), g.configPath);
-  if (!ParseNamedNumber(text, kSeverities, 7, &s->severity)) return E_INVALIDARG;
-  ReadKey(section, "app-name", "jotrelay", s->appName, sizeof(s->appName), g.configPath);
-  if (!IsHeaderToken(s->appName, static_cast<DWORD>(strlen(s->appName)), 48)) return E_INVALIDARG;
-  ReadKey(section, "hostname", g.hostname, s->hostname, sizeof(s->hostname), g.configPath);
-  if (!IsHeaderToken(s->hostname, static_cast<DWORD>(strlen(s->hostname)), 255)) return E_INVALIDARG;
-  ReadKey(section, "sd-id", "jotrelay@32473", s->sdId, sizeof(s->sdId), g.configPath);
-  if (!IsHeaderToken(s->sdId, static_cast<DWORD>(strlen(s->sdId)), 32) || strpbrk(s->sdId, "=]\"") != nullptr) {
-    return E_INVALIDARG;
-  }
-  // 480 bytes is what every receiver must take (RFC 5426); a datagram cannot pass 65,000.
-  s->maxMessage = ReadNumber(section, "max-message", 2048, 480, tcp ? 1024 * 1024 : 65000);
-  s->connectTimeoutMs = ReadNumber(section, "connect-timeout-ms", 3000, 10, 600000);
-  s->sendTimeoutMs = ReadNumber(section, "send-timeout-ms", 3000, 10, 600000);
-  s->retryIntervalMs = ReadNumber(section, "retry-interval-ms", 1000, 0, 3600000);
-  s->idleCheckMs = ReadNumber(section, "idle-check-ms", 50, 0, 60000);
-  s->spoolLimit = static_cast<ULONGLONG>(ReadNumber(section, "spool-limit-mb", 64, 0, 4096)) * 1024 * 1024;
-  if (tcp && s->spoolLimit != 0) {
-    char folder[MAX_PATH * 2];
-    if (!JoinPath(folder, sizeof(folder), g.folder, "spool")) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-    CreateDirectoryA(folder, nullptr);
-    if (!JoinPath(s->spoolPath, sizeof(s->spoolPath), folder, "\\", sinkName) ||
-        strlen(s->spoolPath) + 7 >= sizeof(s->spoolPath)) {
-      return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-    }
-    strcat(s->spoolPath, ".spool");
-  }
-  return S_OK;
-}
-
-// A tls sink's own keys; a bad one is named in `problem`. The CA file is read, and the client
-// certificate looked up, when the sink connects, so that a fault in either shows like a refusal.
-HRESULT ReadTlsSettings(const char* section, const SyslogSettings& syslog, TlsSettings* s, char* problem,
-                        size_t problemCapacity) {
-  char caFile[MAX_PATH * 2];
-  ReadKey(section, "ca-file", "", caFile, sizeof(caFile), g.configPath);
-  if (caFile[0] != '\0' && (IsAbsolute(caFile) ? !CopyText(s->caFile, sizeof(s->caFile), caFile)
-                                               : !JoinPath(s->caFile, sizeof(s->caFile), g.folder, caFile))) {
-    snprintf(problem, problemCapacity, "ca-file is too long");
-    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-  }
-  ReadKey(section, "server-name", syslog.host, s->serverName, sizeof(s->serverName), g.configPath);
-  char thumbprint[64];
-  ReadKey(section, "client-cert-thumbprint", "", thumbprint, sizeof(thumbprint), g.configPath);
-  if (thumbprint[0] != '\0' && !IsThumbprint(thumbprint)) {
-    snprintf(problem, problemCapacity, "client-cert-thumbprint \"%.48s\" is not 40 hex digits", thumbprint);
-    return E_INVALIDARG;
-  }
-  CopyText(s->clientThumbprint, sizeof(s->clientThumbprint), thumbprint);
   return S_OK;
 }
 
@@ -394,6 +312,14 @@ bool ExpandName(char* out, size_t capacity, const char* pattern, const char* nam
   return true;
 }
 
+// The full path of a file sink's file for one destination; relative paths start in the folder
+// of the library's files.
+bool FilePathFor(const char* pattern, const char* name, char* path, size_t capacity, bool* perName) {
+  char expanded[MAX_PATH * 2];
+  if (!ExpandName(expanded, sizeof(expanded), pattern, name, perName)) return false;
+  return IsAbsolute(expanded) ? CopyText(path, capacity, expanded) : g.paths.Join(path, capacity, expanded);
+}
+
 SinkHost* Host();
 
 HRESULT CreateFileSink(SinkRecord* record) {
@@ -408,20 +334,33 @@ HRESULT CreateFileSink(SinkRecord* record) {
   return S_OK;
 }
 
-// Makes the sink of a record that has none yet (new, or read back from the status file).
-HRESULT CreateSink(SinkRecord* record) {
-  if (strcmp(record->type, "file") == 0) return CreateFileSink(record);
-  char section[170];
-  snprintf(section, sizeof(section), "sink:%s", record->name);
-  SyslogSettings settings;
-  settings.tls = strcmp(record->type, "tls") == 0;
-  RETURN_IF_FAILED(ReadSyslogSettings(section, record->name, settings.tls || strcmp(record->type, "tcp") == 0, &settings));
-  if (settings.tls) {
-    RETURN_IF_FAILED(ReadTlsSettings(section, settings, &settings.tlsSettings, record->problem, sizeof(record->problem)));
+HRESULT CreateSyslogSink(SinkRecord* record) {
+  SinkSettings settings;
+  ReadSinkSettings(g.configuration, record->name, &settings);
+  if (settings.problem[0] != '\0') {
+    CopyText(record->problem, sizeof(record->problem), settings.problem);
+    return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  }
+  SyslogSettings& syslog = settings.syslog;
+  // A relative ca-file is taken from the folder of the library's files, as a file sink's path.
+  char* caFile = syslog.tlsSettings.caFile;
+  if (caFile[0] != '\0' && !IsAbsolute(caFile)) {
+    char relative[sizeof(syslog.tlsSettings.caFile)];
+    CopyText(relative, sizeof(relative), caFile);
+    if (!g.paths.Join(caFile, sizeof(syslog.tlsSettings.caFile), relative)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
+  if (syslog.tcp && syslog.spoolLimit != 0) {
+    char folder[MAX_PATH * 2];
+    if (!g.paths.Join(folder, sizeof(folder), "spool")) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    // A folder that cannot be made shows as a spool that cannot be opened, which the sink counts.
+    (void)CreateDirectoryA(folder, nullptr);
+    if (!g.paths.Join(syslog.spoolPath, sizeof(syslog.spoolPath), "spool\\", record->name, ".spool")) {
+      return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    }
   }
   SyslogSink* sink = NewRecord<SyslogSink>();
   RETURN_IF_NULL_ALLOC(sink);
-  const HRESULT hr = sink->Initialize(settings, Host());
+  const HRESULT hr = sink->Initialize(syslog, Host());
   if (FAILED(hr)) {
     DeleteRecord(static_cast<Sink*>(sink));
     return hr;
@@ -430,74 +369,125 @@ HRESULT CreateSink(SinkRecord* record) {
   return S_OK;
 }
 
+// Makes the sink of a record that has none yet (new, or read back from the status file). A
+// record whose settings were refused stays refused for the run: the snapshot does not change.
+HRESULT CreateSink(SinkRecord* record) {
+  if (record->problem[0] != '\0') return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  switch (SinkKindFromName(record->type)) {
+    case SinkKind::kFile:
+      return CreateFileSink(record);
+    case SinkKind::kUdp:
+    case SinkKind::kTcp:
+    case SinkKind::kTls:
+      return CreateSyslogSink(record);
+    case SinkKind::kNone:
+      break;
+  }
+  return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+}
+
 HRESULT RouteByDefault(const char* name, SinkRecord** out) {
   SinkRecord* record = FindRecord(name);
   char path[MAX_PATH * 2];
-  if (!JoinPath(path, sizeof(path), g.folder, "logs\\", name) || strlen(path) + 5 >= sizeof(path)) {
+  bool perName = false;
+  if (!FilePathFor(kDefaultFilePath, name, path, sizeof(path), &perName)) {
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   }
-  strcat(path, ".log");
-  if (record == nullptr) record = AddRecord(name, "file", path);
+  const char* const file = SinkKindName(SinkKind::kFile);
+  if (record == nullptr) record = AddRecord(name, file, path);
   if (record == nullptr) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_NAMES);
-  if (strcmp(record->type, "file") != 0 || _stricmp(record->target, path) != 0) {
+  if (strcmp(record->type, file) != 0 || _stricmp(record->target, path) != 0) {
     // The status file remembered another kind of sink under this name: this run's rule wins.
     if (record->sink != nullptr) return E_UNEXPECTED;
-    CopyText(record->type, sizeof(record->type), "file");
+    CopyText(record->type, sizeof(record->type), file);
     CopyText(record->target, sizeof(record->target), path);
   }
   *out = record;
   return S_OK;
 }
 
+// A destination the configuration names gets a record even when its sink's settings are wrong:
+// the record then refuses and counts its entries, and the status file says why.
 HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
-  char sinkName[72];
-  ReadKey("destinations", name, "", sinkName, sizeof(sinkName), g.configPath);
-  if (sinkName[0] == '\0') ReadKey("destinations", "*", "", sinkName, sizeof(sinkName), g.configPath);
-  if (sinkName[0] == '\0') return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  const char* sinkName = g.configuration.SinkFor(name);
+  if (sinkName == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   if (!IsSafeName(sinkName)) return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
-  char section[80];
-  snprintf(section, sizeof(section), "sink:%s", sinkName);
-  char type[8];
-  ReadKey(section, "type", "", type, sizeof(type), g.configPath);
+  SinkSettings settings;
+  ReadSinkSettings(g.configuration, sinkName, &settings);
   char recordName[160];
-  char target[MAX_PATH * 2];
-  if (lstrcmpiA(type, "file") == 0) {
-    char pattern[MAX_PATH * 2];
-    char path[MAX_PATH * 2];
+  char target[MAX_PATH * 2] = "";
+  CopyText(recordName, sizeof(recordName), sinkName);
+  // A refused sink shows no target: defaults standing in for wrong values would mislead.
+  if (settings.kind == SinkKind::kFile && settings.problem[0] == '\0') {
     bool perName = false;
-    ReadKey(section, "path", "logs\\%NAME%.log", pattern, sizeof(pattern), g.configPath);
-    if (!ExpandName(path, sizeof(path), pattern, name, &perName)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-    if (IsAbsolute(path) ? !CopyText(target, sizeof(target), path) : !JoinPath(target, sizeof(target), g.folder, path)) {
-      return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    if (!FilePathFor(settings.path, name, target, sizeof(target), &perName)) {
+      target[0] = '\0';
+      AddNote(settings.problem, sizeof(settings.problem), "path is longer than %u characters for destination \"%s\"",
+              unsigned(sizeof(target) - 1), name);
     }
-    snprintf(recordName, sizeof(recordName), perName ? "%s/%s" : "%s", sinkName, name);
-    CopyText(type, sizeof(type), "file");
-  } else if (lstrcmpiA(type, "udp") == 0 || lstrcmpiA(type, "tcp") == 0 || lstrcmpiA(type, "tls") == 0) {
-    char host[256];
-    char port[16];
-    ReadKey(section, "host", "127.0.0.1", host, sizeof(host), g.configPath);
-    ReadKey(section, "port", "514", port, sizeof(port), g.configPath);
-    snprintf(target, sizeof(target), "%s:%s", host, port);
-    CopyText(recordName, sizeof(recordName), sinkName);
-    CharLowerA(type);
-  } else {
-    return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+    if (perName) snprintf(recordName, sizeof(recordName), "%s/%s", sinkName, name);
+  } else if ((settings.kind == SinkKind::kUdp || settings.kind == SinkKind::kTcp || settings.kind == SinkKind::kTls) &&
+             settings.problem[0] == '\0') {
+    snprintf(target, sizeof(target), "%s:%s", settings.syslog.host, settings.syslog.port);
   }
+  const char* const type = SinkKindName(settings.kind);
   SinkRecord* record = FindRecord(recordName);
   if (record == nullptr) record = AddRecord(recordName, type, target);
   if (record == nullptr) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_NAMES);
   if (record->sink == nullptr) {
     CopyText(record->type, sizeof(record->type), type);
     CopyText(record->target, sizeof(record->target), target);
+    CopyText(record->problem, sizeof(record->problem), settings.problem);
+    CopyText(record->warning, sizeof(record->warning), settings.warning);
   }
   *out = record;
   return S_OK;
 }
 
-void AppendStatusLine(ByteBuffer& text, const char* key, ULONGLONG value) {
+// Each append says whether it fit: a status text that lost a line to a refused allocation is
+// never written, since it would erase the counters the line carried.
+[[nodiscard]] bool AppendStatusLine(ByteBuffer& text, const char* key, ULONGLONG value) {
   char line[64];
   const int length = snprintf(line, sizeof(line), "%s=%llu\r\n", key, static_cast<unsigned long long>(value));
-  (void)text.Append(line, static_cast<DWORD>(length));
+  return text.Append(line, static_cast<DWORD>(length));
+}
+
+[[nodiscard]] bool AppendCounterLines(ByteBuffer& text, const SinkCounters& counters) {
+  for (const CounterField& field : kCounterFields) {
+    if (!AppendStatusLine(text, field.key, counters.*field.counter)) return false;
+  }
+  return true;
+}
+
+// "key=text": findings in words, which hold no line break.
+[[nodiscard]] bool AppendTextLine(ByteBuffer& text, const char* key, const char* value) {
+  if (value[0] == '\0') return true;
+  return text.Append(key) && text.AppendByte('=') && text.Append(value) && text.Append("\r\n");
+}
+
+// Replaces the status file with `text`. Written whole to a scratch file and moved over the old
+// one, so a reader never sees half. Where the folder lets us change the file but not add one (a
+// data folder whose users may modify only the files the installer made), the file is rewritten
+// in place instead.
+bool ReplaceStatusFile(const char* path, const ByteBuffer& text) {
+  char scratch[MAX_PATH * 2 + 16];
+  snprintf(scratch, sizeof(scratch), "%s.%lu.tmp", path, GetCurrentProcessId());
+  OwnedFile file(CreateFileA(scratch, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.valid()) {
+    DWORD written = 0;
+    const bool complete = WriteFile(file.get(), text.data(), text.size(), &written, nullptr) && written == text.size();
+    file.reset();
+    if (complete && MoveFileExA(scratch, path, MOVEFILE_REPLACE_EXISTING)) return true;
+    DeleteFileA(scratch);
+    if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  } else if (GetLastError() != ERROR_ACCESS_DENIED) {
+    return false;
+  }
+  OwnedFile inPlace(CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!inPlace.valid()) return false;
+  DWORD written = 0;
+  return WriteFile(inPlace.get(), text.data(), text.size(), &written, nullptr) && written == text.size() &&
+         SetEndOfFile(inPlace.get());
 }
 
 // Brings in what the sinks' own threads counted; true when anything changed.
@@ -507,13 +497,11 @@ bool TakeSinkCounters() {
     if (r->sink == nullptr) continue;
     const SinkCounters before = r->counters;
     (void)r->sink->TakeCounters(r->counters, !g.exiting);  // an orphaned lock leaves the figures as they were
-    changed = changed || before.delivered != r->counters.delivered || before.reconnects != r->counters.reconnects ||
-              before.dropped != r->counters.dropped || before.tlsFailures != r->counters.tlsFailures;
+    for (const CounterField& field : kCounterFields) changed = changed || before.*field.counter != r->counters.*field.counter;
   }
   return changed;
 }
 
-// Written whole to a scratch file and moved over the old one, so a reader never sees half.
 void WriteStatus() {
   if (!g.ready) return;
   ByteBuffer text;
@@ -525,49 +513,29 @@ void WriteStatus() {
   snprintf(line, sizeof(line),
            "; rillcore delivery counters, added up across server runs since this file was made.\r\n"
            "; Rewritten at most once a second while entries flow, and when the library unloads.\r\n"
-           "[rillcore]\r\nupdated=%s\r\nprocess=%lu\r\nconfiguration=%s\r\n[unrouted]\r\n",
-           stamp, GetCurrentProcessId(), g.configured ? g.configPath : "(none: logs\\<name>.log per name)");
-  if (!text.Append(line)) return;
-  AppendStatusLine(text, "refused", g.unroutedRefused);
-  if (!text.Append("[server]\r\n")) return;
-  AppendStatusLine(text, "refused-submissions", g.refusedSubmissionsEarlier + g.refusedSubmissions);
-  if (g.foldedNames != 0) {
-    if (!text.Append("[folded]\r\n")) return;
-    AppendStatusLine(text, "names", g.foldedNames);
-    AppendStatusLine(text, "delivered", g.folded.delivered);
-    AppendStatusLine(text, "refused", g.folded.refused);
-    AppendStatusLine(text, "dropped", g.folded.dropped);
-    AppendStatusLine(text, "truncated", g.folded.truncated);
-    AppendStatusLine(text, "reconnects", g.folded.reconnects);
+           "[rillcore]\r\nupdated=%s\r\nprocess=%lu\r\nconfiguration=%s\r\n",
+           stamp, GetCurrentProcessId(),
+           !g.paths.usable()              ? "(not read: the data folder cannot be used)"
+           : g.configuration.present()    ? g.paths.configPath()
+                                          : "(none: logs\\<name>.log per name)");
+  bool complete = text.Append(line) && AppendTextLine(text, "error", g.failureText) &&
+                  AppendTextLine(text, "warning", g.configuration.warnings()) && text.Append("[unrouted]\r\n") &&
+                  AppendStatusLine(text, "refused", g.unroutedRefused) && text.Append("[server]\r\n") &&
+                  AppendStatusLine(text, "refused-submissions", g.refusedSubmissionsEarlier + g.refusedSubmissions);
+  if (complete && g.foldedNames != 0) {
+    complete = text.Append("[folded]\r\n") && AppendStatusLine(text, "names", g.foldedNames) &&
+               AppendCounterLines(text, g.folded);
   }
   TakeSinkCounters();
-  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+  for (SinkRecord* r = g.sinks; complete && r != nullptr; r = r->next) {
     snprintf(line, sizeof(line), "[sink:%s]\r\ntype=%s\r\ntarget=%s\r\n", r->name, r->type, r->target);
-    if (!text.Append(line)) return;
-    AppendStatusLine(text, "delivered", r->counters.delivered);
-    AppendStatusLine(text, "refused", r->counters.refused);
-    AppendStatusLine(text, "dropped", r->counters.dropped);
-    AppendStatusLine(text, "truncated", r->counters.truncated);
-    AppendStatusLine(text, "reconnects", r->counters.reconnects);
-    AppendStatusLine(text, "pending", r->sink != nullptr ? r->sink->Pending() : r->pendingAtLoad);
-    if (strcmp(r->type, "tls") == 0) AppendStatusLine(text, "tls-failures", r->counters.tlsFailures);
-    char problem[300];
-    if (r->problem[0] != '\0' || (r->sink != nullptr && r->sink->Problem(problem, sizeof(problem)))) {
-      snprintf(line, sizeof(line), "error=%s\r\n", r->problem[0] != '\0' ? r->problem : problem);
-      if (!text.Append(line)) return;
-    }
+    char standing[256] = "";
+    const bool ownProblem = r->problem[0] != '\0' || r->sink == nullptr || !r->sink->Problem(standing, sizeof(standing));
+    complete = text.Append(line) && AppendTextLine(text, "error", ownProblem ? r->problem : standing) &&
+               AppendTextLine(text, "warning", r->warning) && AppendCounterLines(text, r->counters) &&
+               AppendStatusLine(text, "pending", r->sink != nullptr ? r->sink->Pending() : r->pendingAtLoad);
   }
-  char scratch[MAX_PATH * 2 + 16];
-  snprintf(scratch, sizeof(scratch), "%s.%lu.tmp", g.statusPath, GetCurrentProcessId());
-  OwnedFile file(CreateFileA(scratch, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return;
-  DWORD written = 0;
-  const bool complete = WriteFile(file.get(), text.data(), text.size(), &written, nullptr) && written == text.size();
-  file.reset();
-  if (!complete || !MoveFileExA(scratch, g.statusPath, MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileA(scratch);
-    return;
-  }
+  if (!complete || !ReplaceStatusFile(g.paths.statusPath(), text)) return;
   g.dirty = false;
   g.statusTick = GetTickCount();
   g.statusWritten = true;
@@ -627,32 +595,6 @@ FILETIME CurrentTime() {
 
 }  // namespace
 
-bool IsSafeName(const char* name) {
-  if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
-  size_t length = 0;
-  for (const char* p = name; *p != '\0'; ++p, ++length) {
-    const char c = *p;
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '_' || c == '-';
-    if (!allowed || length >= 64) return false;
-  }
-  // Device names stay devices whatever extension follows: "con.log" is the console.
-  char stem[8] = "";
-  size_t stemLength = strcspn(name, ".");
-  if (stemLength >= sizeof(stem)) return true;
-  memcpy(stem, name, stemLength);
-  stem[stemLength] = '\0';
-  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-  for (const char* device : kDevices) {
-    if (lstrcmpiA(stem, device) == 0) return false;
-  }
-  if (stemLength == 4 && (_strnicmp(stem, "COM", 3) == 0 || _strnicmp(stem, "LPT", 3) == 0) && stem[3] >= '0' &&
-      stem[3] <= '9') {
-    return false;
-  }
-  return true;
-}
-
 void Attach(HMODULE module) {
   InitializeCriticalSection(&g.lock);
   g.module = module;
@@ -672,10 +614,12 @@ HRESULT Route(const char* destination, SinkRecord** record) {
   SinkRecord* found = FindRoute(name);
   HRESULT hr = S_OK;
   if (found == nullptr) {
-    if (!IsSafeName(name)) {
+    if (FAILED(g.failure)) {
+      hr = g.failure;
+    } else if (!IsSafeName(name)) {
       hr = E_INVALIDARG;
     } else {
-      hr = g.configured ? RouteByConfiguration(name, &found) : RouteByDefault(name, &found);
+      hr = g.configuration.present() ? RouteByConfiguration(name, &found) : RouteByDefault(name, &found);
       if (SUCCEEDED(hr)) RememberRoute(name, found);
     }
   }

@@ -52,7 +52,4 @@ void Unhold(SinkRecord* record);
 // The server's count of submissions refused since it started (queue full). Takes the lock.
 void NoteRefusedSubmissions(ULONG refusedSinceStart);
 
-// Safe: letters, digits, '.', '_', '-', 1 to 64 characters, no leading dot, no device name.
-bool IsSafeName(const char* name);
-
 }  // namespace delivery_library

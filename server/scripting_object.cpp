@@ -59,12 +59,9 @@ HRESULT LoadModuleScriptingTypeInfo(ScriptingTypeInfo* out) {
   return LoadScriptingTypeInfo(path, out);
 }
 
-ScriptingObject::ScriptingObject(ScriptingTypeInfo&& typeInfo)
-    : typeInfo_(std::move(typeInfo)), holdsWorkerReference_(JoinDelivery()) {}
+ScriptingObject::ScriptingObject(ScriptingTypeInfo&& typeInfo) : typeInfo_(std::move(typeInfo)) {}
 
-ScriptingObject::~ScriptingObject() {
-  if (holdsWorkerReference_) LeaveDelivery();
-}
+ScriptingObject::~ScriptingObject() = default;
 
 const InterfaceEntry kScriptingInterfaceTable[] = {
     {&IID_IJotrelayScripting, 0, kInterfaceEntryOffset},

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include "delivery_state.h"
 #include "find_interface.h"
 #include "jotrelay.h"
 #include "memory.h"
@@ -72,7 +73,7 @@ class ScriptingObject final : public IJotrelayScripting {
 
   volatile LONG referenceCount_ = 0;
   ScriptingTypeInfo typeInfo_;
-  bool holdsWorkerReference_;
+  DeliveryMembership membership_;
 };
 
 // The object-map creator (CreatorRoutine form): outer must be null, since the class does not

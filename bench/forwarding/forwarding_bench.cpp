@@ -1,6 +1,7 @@
 // Forwarding benchmarks, one table: queue cost against depth, heap bytes per queued entry, and
 // submit-to-deliver throughput with a no-op helper beside spdlog's asynchronous logger, with the
-// parts of one submission measured on their own.
+// parts of one submission measured on their own, and the worker's wake (a condition variable of
+// the delivery lock) against a semaphore, each waking a thread that is really waiting.
 #include <windows.h>
 
 #include <algorithm>
@@ -46,6 +47,12 @@ double BestOf(int rounds, Run run) {
   double best = 1e300;
   for (int i = 0; i < rounds; ++i) best = std::min(best, run());
   return best;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
 LogEntry* FakeEntry(uintptr_t n) { return reinterpret_cast<LogEntry*>(n * 16); }
@@ -171,12 +178,12 @@ ThroughputFigures MeasureThroughput(int messages, CountRoutine finished, bool ho
       (void)relay.SubmitLogEntry(const_cast<BSTR>(L"hold=3000"), nullptr, nullptr);
       Sleep(100);
     }
-    signalsBefore = InspectDelivery().itemSignals;
+    signalsBefore = InspectDelivery().wakes;
     const Clock callerClock;
     for (int i = 0; i < messages; ++i) (void)relay.SubmitLogEntry(destination, detail, payload);
     submitted = callerClock.Seconds();
   }
-  const uint32_t signals = InspectDelivery().itemSignals - signalsBefore;
+  const uint32_t signals = InspectDelivery().wakes - signalsBefore;
   MSG message;
   bool quit = false;
   const ULONGLONG deadline = GetTickCount64() + 120000;
@@ -195,18 +202,147 @@ struct Parts {
   double conversions;  // record, three conversions and copies, and their release after delivery
   double lock;         // enter and leave, uncontended
   double queue;        // one push and one pop
-  double release;      // ReleaseSemaphore
-  double wait;         // the worker's wait on a signalled semaphore
-  double wake;         // waking a thread blocked on a semaphore, one way
 };
 
-HANDLE g_ping = nullptr;
-HANDLE g_pong = nullptr;
-DWORD WINAPI Echo(void*) {
+// Waking a thread that is really asleep, the worker's wake against the items semaphore it
+// replaced. Each trip: the peer is asleep (the condition variable's peer says so under the lock;
+// the semaphore's peer is given the same pause to get back into its wait), the caller wakes it
+// (the caller's cost), and the peer wakes the caller back the same way (the trip, two wakes).
+struct WakeFigures {
+  double callerMicroseconds;   // median over the rounds of the mean cost of the wake call
+  double oneWayMicroseconds;   // median of trip / 2
+};
+
+constexpr int kWakeTrips = 300;
+constexpr int kWakeRounds = 9;
+constexpr DWORD kPeerBound = 10000;
+
+struct ConditionPair {
+  CRITICAL_SECTION section;
+  CONDITION_VARIABLE toPeer = CONDITION_VARIABLE_INIT;
+  CONDITION_VARIABLE toCaller = CONDITION_VARIABLE_INIT;
+  int turn = 0;  // 1: the peer's
+  bool peerAsleep = false;
+  bool quit = false;
+};
+
+DWORD WINAPI ConditionPeer(void* context) {
+  ConditionPair* pair = static_cast<ConditionPair*>(context);
+  EnterCriticalSection(&pair->section);
   for (;;) {
-    if (WaitForSingleObject(g_ping, 10000) != WAIT_OBJECT_0) return 0;
-    ReleaseSemaphore(g_pong, 1, nullptr);
+    while (pair->turn != 1 && !pair->quit) {
+      pair->peerAsleep = true;
+      SleepConditionVariableCS(&pair->toPeer, &pair->section, kPeerBound);
+    }
+    pair->peerAsleep = false;
+    if (pair->quit) break;
+    pair->turn = 0;
+    WakeConditionVariable(&pair->toCaller);
   }
+  LeaveCriticalSection(&pair->section);
+  return 0;
+}
+
+void Pause(double microseconds) {
+  const Clock clock;
+  while (clock.Seconds() * 1e6 < microseconds) YieldProcessor();
+}
+
+constexpr double kSettleMicroseconds = 200;
+
+WakeFigures MeasureConditionWake(int trips) {
+  ConditionPair pair;
+  InitializeCriticalSection(&pair.section);
+  HANDLE peer = CreateThread(nullptr, 0, ConditionPeer, &pair, 0, nullptr);
+  double caller = 0, trip = 0;
+  for (int i = 0; i < trips; ++i) {
+    Pause(kSettleMicroseconds);
+    EnterCriticalSection(&pair.section);
+    while (!pair.peerAsleep) {
+      LeaveCriticalSection(&pair.section);
+      Sleep(0);
+      EnterCriticalSection(&pair.section);
+    }
+    pair.turn = 1;
+    const Clock clock;
+    WakeConditionVariable(&pair.toPeer);
+    caller += clock.Seconds();
+    while (pair.turn != 0) SleepConditionVariableCS(&pair.toCaller, &pair.section, kPeerBound);
+    trip += clock.Seconds();
+    LeaveCriticalSection(&pair.section);
+  }
+  EnterCriticalSection(&pair.section);
+  pair.quit = true;
+  WakeConditionVariable(&pair.toPeer);
+  LeaveCriticalSection(&pair.section);
+  WaitForSingleObject(peer, kPeerBound);
+  CloseHandle(peer);
+  DeleteCriticalSection(&pair.section);
+  return WakeFigures{caller * 1e6 / trips, trip * 1e6 / trips / 2};
+}
+
+struct SemaphorePair {
+  HANDLE ping;
+  HANDLE pong;
+};
+
+DWORD WINAPI SemaphorePeer(void* context) {
+  SemaphorePair* pair = static_cast<SemaphorePair*>(context);
+  while (WaitForSingleObject(pair->ping, kPeerBound) == WAIT_OBJECT_0) {
+    if (!ReleaseSemaphore(pair->pong, 1, nullptr)) break;
+  }
+  return 0;
+}
+
+WakeFigures MeasureSemaphoreWake(int trips) {
+  SemaphorePair pair{CreateSemaphoreA(nullptr, 0, 1, nullptr), CreateSemaphoreA(nullptr, 0, 1, nullptr)};
+  HANDLE peer = CreateThread(nullptr, 0, SemaphorePeer, &pair, 0, nullptr);
+  double caller = 0, trip = 0;
+  for (int i = 0; i < trips; ++i) {
+    Pause(kSettleMicroseconds);
+    const Clock clock;
+    ReleaseSemaphore(pair.ping, 1, nullptr);
+    caller += clock.Seconds();
+    WaitForSingleObject(pair.pong, kPeerBound);
+    trip += clock.Seconds();
+  }
+  CloseHandle(pair.ping);  // the peer's wait then fails and it ends
+  WaitForSingleObject(peer, kPeerBound);
+  CloseHandle(peer);
+  CloseHandle(pair.pong);
+  return WakeFigures{caller * 1e6 / trips, trip * 1e6 / trips / 2};
+}
+
+struct WakeComparison {
+  WakeFigures condition;
+  WakeFigures semaphore;
+  double callerRatio;  // median of the rounds' ratios, condition / semaphore
+  double oneWayRatio;
+};
+
+// Alternating rounds, each kind first in every other one; medians of the rounds.
+WakeComparison CompareWakes() {
+  std::vector<double> conditionCaller, conditionOneWay, semaphoreCaller, semaphoreOneWay, callerRatios, oneWayRatios;
+  for (int round = 0; round < kWakeRounds; ++round) {
+    WakeFigures condition{}, semaphore{};
+    if (round % 2 == 0) {
+      condition = MeasureConditionWake(kWakeTrips);
+      semaphore = MeasureSemaphoreWake(kWakeTrips);
+    } else {
+      semaphore = MeasureSemaphoreWake(kWakeTrips);
+      condition = MeasureConditionWake(kWakeTrips);
+    }
+    conditionCaller.push_back(condition.callerMicroseconds);
+    conditionOneWay.push_back(condition.oneWayMicroseconds);
+    semaphoreCaller.push_back(semaphore.callerMicroseconds);
+    semaphoreOneWay.push_back(semaphore.oneWayMicroseconds);
+    callerRatios.push_back(condition.callerMicroseconds / semaphore.callerMicroseconds);
+    oneWayRatios.push_back(condition.oneWayMicroseconds / semaphore.oneWayMicroseconds);
+  }
+  return WakeComparison{{Median(conditionCaller), Median(conditionOneWay)},
+                        {Median(semaphoreCaller), Median(semaphoreOneWay)},
+                        Median(callerRatios),
+                        Median(oneWayRatios)};
 }
 
 Parts MeasureParts() {
@@ -233,33 +369,6 @@ Parts MeasureParts() {
     return microseconds;
   });
   parts.queue = PushPopNanoseconds(10, kRounds * 10) / 1000;
-  HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
-  constexpr int kKernelRounds = 2000;
-  parts.release = BestOf(3, [&] {
-    Clock clock;
-    for (int i = 0; i < kKernelRounds; ++i) ReleaseSemaphore(semaphore, 1, nullptr);
-    return clock.Seconds() * 1e6 / kKernelRounds;
-  });
-  parts.wait = BestOf(1, [&] {
-    Clock clock;
-    for (int i = 0; i < kKernelRounds; ++i) WaitForSingleObject(semaphore, 0);
-    return clock.Seconds() * 1e6 / kKernelRounds;
-  });
-  CloseHandle(semaphore);
-  g_ping = CreateSemaphoreA(nullptr, 0, 1, nullptr);
-  g_pong = CreateSemaphoreA(nullptr, 0, 1, nullptr);
-  HANDLE echo = CreateThread(nullptr, 0, Echo, nullptr, 0, nullptr);
-  constexpr int kTrips = 500;
-  Clock clock;
-  for (int i = 0; i < kTrips; ++i) {
-    ReleaseSemaphore(g_ping, 1, nullptr);
-    WaitForSingleObject(g_pong, 10000);
-  }
-  parts.wake = clock.Seconds() * 1e6 / kTrips / 2;
-  TerminateThread(echo, 0);  // benchmark only: the echo thread is blocked in its wait
-  CloseHandle(echo);
-  CloseHandle(g_ping);
-  CloseHandle(g_pong);
   return parts;
 }
 
@@ -320,8 +429,7 @@ int main() {
     if (figures.messagesPerSecond > peer.messagesPerSecond) peer = figures;
   }
   const Parts parts = MeasureParts();
-  // One signal and one wait per entry, as the original semaphore scheme had it.
-  const double perEntryAsDesigned = parts.conversions + 2 * parts.lock + parts.queue + parts.release + parts.wait;
+  const WakeComparison wakes = CompareWakes();
 
   std::printf("Forwarding benchmarks (Wine; Jotrelay and its reference measured in this run)\n");
   Row("measure", "Jotrelay", "reference", "ratio", "target");
@@ -339,13 +447,12 @@ int main() {
   Row("  part: conversions and copies (and their release), us", Format(parts.conversions, 3), "", "", "");
   Row("  part: delivery lock enter+leave, us", Format(parts.lock, 3), "", "", "");
   Row("  part: queue push+pop, us", Format(parts.queue, 3), "", "", "");
-  Row("  part: items semaphore release, us", Format(parts.release, 1), "", "", "");
-  Row("    releases per submission in the run", Format(jotrelay.signalsPerSubmission, 5), "", "",
+  Row("    wakes of the idle worker per submission in the run", Format(jotrelay.signalsPerSubmission, 5), "", "",
       "(one when the worker idles)");
-  Row("  part: the worker's wait on a signalled semaphore, us", Format(parts.wait, 1), "", "", "");
-  Row("  part: waking a blocked thread, one way, us", Format(parts.wake, 1), "", "", "");
-  Row("  one signal and wait per entry, as originally designed, msgs/s", Format(1e6 / perEntryAsDesigned, 0),
-      Format(jotrelay.messagesPerSecond, 0), Format(1e6 / perEntryAsDesigned / jotrelay.messagesPerSecond, 3),
-      "(estimate)");
+  Row("wake of a waiting thread: condition variable / semaphore", "", "", "", "");
+  Row("  the waker's call, us (median of 9 alternating rounds)", Format(wakes.condition.callerMicroseconds, 2),
+      Format(wakes.semaphore.callerMicroseconds, 2), Format(wakes.callerRatio, 3), "< 1");
+  Row("  one way, waker's call to the waiter running, us", Format(wakes.condition.oneWayMicroseconds, 2),
+      Format(wakes.semaphore.oneWayMicroseconds, 2), Format(wakes.oneWayRatio, 3), "< 1");
   return 0;
 }

@@ -1,11 +1,12 @@
 // Cross-process cost of jotrelay.exe against a bare server with the same interface and type
-// library: round trip of SubmitLogEntry, cold activation, and throughput with 8 client processes.
-// Runs alternate between the two servers, pair by pair; the table gives the median of the
-// pairwise ratios and their range. The jotrelay.exe measured is the copy beside a delivery
-// library that does nothing (null_rillcore.cpp): queue and delivery thread run, no sink does.
+// library: round trip of SubmitLogEntry, cold activation, and throughput with 8 client processes
+// over a window of about 10 s. Runs alternate between the two servers, pair by pair; the table
+// gives the median of the pairwise ratios (for cold activation, of the pairwise differences in
+// ms) and their range. The jotrelay.exe measured is the copy beside a delivery library that does
+// nothing (null_rillcore.cpp): queue and delivery thread run, no sink does.
 //
 //   jr_server_bench [pairs]                 the whole benchmark (default 9 pairs)
-//   jr_server_bench --worker N CALLS        one throughput client (started by the benchmark)
+//   jr_server_bench --worker N              one throughput client (started by the benchmark)
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -22,15 +23,15 @@
 
 namespace {
 
-constexpr int kRoundTripCalls = 500;
+constexpr int kRoundTripCalls = 1000;  // per server and pair
 constexpr int kWarmUpCalls = 20;
 constexpr int kClients = 8;
-constexpr int kCallsPerClient = 200;
+constexpr DWORD kThroughputWindowMs = 10000;
 constexpr DWORD kBound = 60000;
 
 const wchar_t kStartEvent[] = L"Local\\JotrelayServerBenchStart";
 const wchar_t kReadySemaphore[] = L"Local\\JotrelayServerBenchReady";
-const wchar_t kDoneSemaphore[] = L"Local\\JotrelayServerBenchDone";
+const wchar_t kStopEvent[] = L"Local\\JotrelayServerBenchStop";
 
 struct Server {
   const char* name;
@@ -160,30 +161,42 @@ double ColdActivation(const Server& server) {
   return elapsed;
 }
 
-// Median of single round trips on a running server.
-double RoundTrip(IJotrelay* relay) {
+// Medians of single round trips on the two running servers, taken in blocks of kTripBlock calls
+// by turns (the pair's first server leads each turn), so that both meet the same load of the
+// machine; a slow spell then touches both sides of the pair alike.
+constexpr int kTripBlock = 10;
+void RoundTrips(IJotrelay* first, IJotrelay* second, double* firstMedian, double* secondMedian) {
   Strings strings;
-  std::vector<double> trips;
-  for (int i = 0; i < kRoundTripCalls; ++i) {
-    const double start = Now();
-    Submit(relay, strings);
-    trips.push_back(Now() - start);
+  std::vector<double> firstTrips, secondTrips;
+  for (int done = 0; done < kRoundTripCalls; done += kTripBlock) {
+    for (int side = 0; side < 2; ++side) {
+      IJotrelay* relay = side == 0 ? first : second;
+      std::vector<double>& trips = side == 0 ? firstTrips : secondTrips;
+      for (int i = 0; i < kTripBlock; ++i) {
+        const double start = Now();
+        Submit(relay, strings);
+        trips.push_back(Now() - start);
+      }
+    }
   }
-  return Median(trips);
+  *firstMedian = Median(firstTrips);
+  *secondMedian = Median(secondTrips);
 }
 
-// Calls per second of kClients processes submitting at once to the running server; they connect
-// first and start together once all of them have their object.
+// Calls per second of kClients processes submitting at once to the running server, counted
+// over a window of kThroughputWindowMs; they connect first and start together once all of them
+// have their object. Each client's exit code is its count of completed calls.
 double Throughput(const Server& server) {
   HANDLE start = CreateEventW(nullptr, TRUE, FALSE, kStartEvent);
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, kStopEvent);
   HANDLE ready = CreateSemaphoreW(nullptr, 0, kClients, kReadySemaphore);
-  HANDLE done = CreateSemaphoreW(nullptr, 0, kClients, kDoneSemaphore);
   ResetEvent(start);
+  ResetEvent(stop);
   std::vector<HANDLE> clients;
   const std::wstring self = Folder() + L"jr_server_bench.exe";
   for (int i = 0; i < kClients; ++i) {
-    const std::wstring commandLine = L"\"" + self + L"\" --worker " + (server.classId == &CLSID_Jotrelay ? L"0" : L"1") +
-                                     L" " + std::to_wstring(kCallsPerClient);
+    const std::wstring commandLine =
+        L"\"" + self + L"\" --worker " + (server.classId == &CLSID_Jotrelay ? L"0" : L"1");
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(L'\0');
     STARTUPINFOW startup{};
@@ -200,45 +213,49 @@ double Throughput(const Server& server) {
   }
   const double begin = Now();
   SetEvent(start);
-  for (int i = 0; i < kClients; ++i) {
-    if (WaitForSingleObject(done, kBound) != WAIT_OBJECT_0) Fail("waiting for the clients to finish", E_FAIL);
-  }
-  const double callsPerSecond = kClients * kCallsPerClient * 1000.0 / (Now() - begin);
+  Sleep(kThroughputWindowMs);
+  SetEvent(stop);
+  const double window = Now() - begin;
+  double calls = 0;
   for (HANDLE client : clients) {
     DWORD exitCode = ~0u;
-    WaitForSingleObject(client, kBound);
+    if (WaitForSingleObject(client, kBound) != WAIT_OBJECT_0) Fail("waiting for a client to end", E_FAIL);
     GetExitCodeProcess(client, &exitCode);
-    if (exitCode != 0) Fail("a client", static_cast<HRESULT>(exitCode));
+    if (static_cast<LONG>(exitCode) < 0) Fail("a client", static_cast<HRESULT>(exitCode));
+    calls += exitCode;
     CloseHandle(client);
   }
   CloseHandle(start);
+  CloseHandle(stop);
   CloseHandle(ready);
-  CloseHandle(done);
-  return callsPerSecond;
+  return calls * 1000.0 / window;
 }
 
-int Worker(int which, int calls) {
+// Submits from the start event until the stop event; the count of completed calls, or a
+// failure's HRESULT (negative).
+int Worker(int which) {
   (void)CoInitialize(nullptr);
   HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, kStartEvent);
+  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, kStopEvent);
   HANDLE ready = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, kReadySemaphore);
-  HANDLE done = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, kDoneSemaphore);
-  if (start == nullptr || ready == nullptr || done == nullptr) return 2;
+  if (start == nullptr || stop == nullptr || ready == nullptr) return static_cast<int>(E_HANDLE);
   IJotrelay* relay = nullptr;
   HRESULT hr = CoCreateInstance(which == 0 ? CLSID_Jotrelay : kBareServerClassId, nullptr, CLSCTX_LOCAL_SERVER,
                                 IID_IJotrelay, reinterpret_cast<void**>(&relay));
   ReleaseSemaphore(ready, 1, nullptr);
   if (FAILED(hr)) return static_cast<int>(hr);
+  int calls = 0;
   {
     Strings strings;
-    if (WaitForSingleObject(start, kBound) != WAIT_OBJECT_0) return 3;
-    for (int i = 0; i < calls && SUCCEEDED(hr); ++i) {
+    if (WaitForSingleObject(start, kBound) != WAIT_OBJECT_0) hr = E_ABORT;
+    while (SUCCEEDED(hr) && WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
       hr = relay->SubmitLogEntry(strings.destination, strings.detail, strings.payload);
+      if (SUCCEEDED(hr)) ++calls;
     }
   }
-  ReleaseSemaphore(done, 1, nullptr);
   relay->Release();
   CoUninitialize();
-  return FAILED(hr) ? static_cast<int>(hr) : 0;
+  return FAILED(hr) ? static_cast<int>(hr) : calls;
 }
 
 struct Ratios {
@@ -251,7 +268,7 @@ struct Ratios {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--worker") return Worker(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc == 3 && std::string(argv[1]) == "--worker") return Worker(std::atoi(argv[2]));
   const int pairs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 9;
 
   (void)CoInitialize(nullptr);
@@ -264,8 +281,9 @@ int main(int argc, char** argv) {
   struct Measure {
     std::vector<double> jotrelay, bare;
     Ratios ratios;
+    Ratios differences;  // jotrelay - bare
     void Add(double j, double b) {
-      jotrelay.push_back(j), bare.push_back(b), ratios.values.push_back(j / b);
+      jotrelay.push_back(j), bare.push_back(b), ratios.values.push_back(j / b), differences.values.push_back(j - b);
     }
   } cold, trip, rate;
   // Each measure alternates the two servers run by run, and which of them goes first.
@@ -287,10 +305,15 @@ int main(int argc, char** argv) {
     Strings strings;
     for (int i = 0; i < kWarmUpCalls; ++i) Submit(jotrelayObject, strings), Submit(bareObject, strings);
   }
-  auto roundTrip = [&](const Server& server) {
-    return RoundTrip(server.classId == &CLSID_Jotrelay ? jotrelayObject : bareObject);
-  };
-  for (int pair = 0; pair < pairs; ++pair) alternate(trip, roundTrip, jotrelay, bare, pair);
+  for (int pair = 0; pair < pairs; ++pair) {
+    double j = 0, b = 0;
+    if (pair % 2 == 0) {
+      RoundTrips(jotrelayObject, bareObject, &j, &b);
+    } else {
+      RoundTrips(bareObject, jotrelayObject, &b, &j);
+    }
+    trip.Add(j, b);
+  }
   for (int pair = 0; pair < pairs; ++pair) alternate(rate, Throughput, jotrelay, bare, pair);
   jotrelayObject->Release();
   bareObject->Release();
@@ -308,12 +331,18 @@ int main(int argc, char** argv) {
   CoUninitialize();
 
   std::printf("Server, cross-process, %d alternating pairs (medians; ratio = jotrelay / bare, median of pairs [range])\n", pairs);
-  std::printf("%-34s %12s %12s %10s %18s %8s\n", "measure", "jotrelay", "bare", "ratio", "range", "goal");
-  std::printf("%-34s %12.3f %12.3f %9.3fx %8.3f - %-7.3f %8s\n", "SubmitLogEntry round trip, ms", Median(trip.jotrelay),
-              Median(trip.bare), trip.ratios.median(), trip.ratios.low(), trip.ratios.high(), "<= 1.05");
-  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %8s\n", "cold activation to first call, ms", Median(cold.jotrelay),
-              Median(cold.bare), cold.ratios.median(), cold.ratios.low(), cold.ratios.high(), "<= 1.05");
-  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %8s\n", "throughput, 8 clients, calls/s", Median(rate.jotrelay),
-              Median(rate.bare), rate.ratios.median(), rate.ratios.low(), rate.ratios.high(), ">= 0.95");
+  std::printf("%-34s %12s %12s %10s %18s %9s\n", "measure", "jotrelay", "bare", "ratio", "range", "goal");
+  std::printf("%-34s %12.3f %12.3f %9.3fx %8.3f - %-7.3f %9s\n", "SubmitLogEntry round trip, ms", Median(trip.jotrelay),
+              Median(trip.bare), trip.ratios.median(), trip.ratios.low(), trip.ratios.high(), "<= 1.03x");
+  std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %9s\n", "throughput, 8 clients, calls/s", Median(rate.jotrelay),
+              Median(rate.bare), rate.ratios.median(), rate.ratios.low(), rate.ratios.high(), ">= 0.97x");
+  std::printf("%-34s %12.1f %12.1f %+8.1fms %+8.1f - %-+7.1f %9s\n", "cold activation to first call, ms",
+              Median(cold.jotrelay), Median(cold.bare), cold.differences.median(), cold.differences.low(),
+              cold.differences.high(), "<= +20ms");
+  std::printf("Throughput: calls completed by the 8 clients over a window of %.0f s per run.\n",
+              kThroughputWindowMs / 1000.0);
+  std::printf("Cold activation: the difference jotrelay - bare in ms (median of pairs [range]); before every\n"
+              "cold start the benchmark waits until the previous server process has ended, however long\n"
+              "it lingers after its last client, so that each start is a cold one.\n");
   return 0;
 }

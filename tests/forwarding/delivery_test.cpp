@@ -20,7 +20,6 @@ const std::vector<std::string> kFullSequence = {"RillObtain",      "TakePayload"
 TEST_F(DeliveryTest, FirstObjectStartsTheWorkerAndLaterObjectsOnlyJoinIt) {
   const DeliverySnapshot before = InspectDelivery();
   EXPECT_FALSE(before.hasWorker);
-  EXPECT_EQ(nullptr, before.itemsSemaphore);
 
   auto first = std::make_unique<TestRelay>();
   // The worker's server lock is taken here, on the creating thread, before its thread has run.
@@ -29,13 +28,11 @@ TEST_F(DeliveryTest, FirstObjectStartsTheWorkerAndLaterObjectsOnlyJoinIt) {
   EXPECT_TRUE(one.hasWorker);
   EXPECT_TRUE(one.accepting);
   EXPECT_EQ(1, one.workerReferences);
-  EXPECT_NE(nullptr, one.itemsSemaphore);
   EXPECT_EQ(1, one.pages);
 
   auto second = std::make_unique<TestRelay>();
   const DeliverySnapshot two = InspectDelivery();
   EXPECT_EQ(2, two.workerReferences);
-  EXPECT_EQ(one.itemsSemaphore, two.itemsSemaphore);
   EXPECT_EQ(1, g_serverModule.lockCount) << "no second worker";
 
   EXPECT_EQ(S_OK, first->Submit(Destination(), L"one", L"1"));
@@ -180,7 +177,7 @@ TEST_F(DeliveryTest, EveryQueuedEntryIsDeliveredInOrderWhenTheLastObjectGoes) {
     EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1000"), L"slow", L"0"));
     for (int i = 1; i < kEntries; ++i) EXPECT_EQ(S_OK, relay.Submit(Destination(), L"", std::to_wstring(i)));
     EXPECT_GT(InspectDelivery().pages, 1) << "the entries waited in the queue";
-    EXPECT_EQ(1u, InspectDelivery().itemSignals) << "one signal woke the idle worker; it drains the rest";
+    EXPECT_EQ(1u, InspectDelivery().wakes) << "one wake of the idle worker; it drains the rest";
   }
   ASSERT_TRUE(WaitForQuit(60000));
   std::vector<Arg> payloads;
@@ -316,14 +313,11 @@ TEST_F(AllocationFailureTest, AFailedFirstUseLeaksNothingAndALaterObjectSucceeds
   EXPECT_EQ(1, state.pages);
   EXPECT_EQ(baseline.liveBlocks + 2, allocation_seam::CurrentHeapFigures().liveBlocks) << "only the queue";
   EXPECT_EQ(0, g_serverModule.lockCount);
-  const HANDLE items = state.itemsSemaphore;
-  EXPECT_NE(nullptr, items);
 
   auto working = std::make_unique<TestRelay>();
   state = InspectDelivery();
   EXPECT_TRUE(state.hasWorker);
   EXPECT_EQ(1, state.workerReferences);
-  EXPECT_EQ(items, state.itemsSemaphore) << "the items semaphore is made once";
   EXPECT_EQ(S_OK, working->Submit(Destination(), L"", L"delivered"));
 
   noQueue.reset();

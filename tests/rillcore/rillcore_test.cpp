@@ -179,7 +179,9 @@ TEST_F(RillcoreTest, FallbackRoutesEveryOtherSafeNameAndPerNamePathsStayApart) {
   EXPECT_EQ("d\tto alpha", AfterTimestamp(Lines(ReadAll(folder_ + "\\out\\alpha.txt")).at(0)));
   EXPECT_EQ("d\tto beta", AfterTimestamp(Lines(ReadAll(folder_ + "\\out\\beta.txt")).at(0)));
   EXPECT_EQ("1", Counter("files/alpha", "delivered"));
-  EXPECT_EQ("1", Status("unrouted", "refused"));
+  // A sink that exists but is wrong is counted as its own refusal, not as an unrouted name.
+  EXPECT_EQ("1", Counter("misconfigured", "refused"));
+  EXPECT_EQ("0", Status("unrouted", "refused"));
 }
 
 // ---- the helper's contract ----

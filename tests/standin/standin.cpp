@@ -1,7 +1,8 @@
 // A recording rillcore.dll for tests. It takes its orders from the destination text (a server
 // started by the COM runtime does not inherit a test's environment) and appends one line per
 // call to records\<tag>.log beside itself, so a test can read what the server handed over, on
-// which thread, and in which order.
+// which thread, and in which order. It also records the server's optional report of refused
+// submissions.
 #include <windows.h>
 
 #include <cstdio>
@@ -186,6 +187,14 @@ extern "C" HRESULT WINAPI RillObtain(const char* destination, DeliveryHelper** h
   RecordingHelper* created = new RecordingHelper{{&kRecordingHelperTable}, 1, orders};
   *helper = &created->base;
   return orders.failObtainWithHelper ? E_FAIL : S_OK;
+}
+
+// Recorded in records\refused-submissions.log, one line per report with the figure as its
+// argument; a test picks the lines of the server process it started.
+extern "C" HRESULT WINAPI RillNoteRefusedSubmissions(ULONG refusedSinceStart) {
+  AppendLine("refused-submissions.log",
+             LinePrefix() + "RillNoteRefusedSubmissions\t" + std::to_string(refusedSinceStart) + "\n");
+  return S_OK;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {

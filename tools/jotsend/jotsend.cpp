@@ -74,6 +74,10 @@ void DescribeResult(HRESULT hr, char* text, DWORD capacity) {
 void ComplainAboutResult(const char* what, HRESULT hr) {
   char description[256];
   DescribeResult(hr, description, sizeof(description));
+  // The server's answer at its queue bound: the platform's text for the code says nothing of it.
+  if (hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)) {
+    lstrcpynA(description, "queue full, try later (the server's queue is at its bound)", sizeof(description));
+  }
   Complain("jotsend: %s failed with HRESULT 0x%08lX%s%s\n", what, static_cast<unsigned long>(hr),
            description[0] != '\0' ? ": " : "", description);
 }
