@@ -84,10 +84,10 @@ TEST_F(RillcoreTest, Utf8TextReachesRsyslogByteForByte) {
   ASSERT_TRUE(RsyslogPorts(&udp, &tcp)) << "run through CTest: the rsyslogd fixture writes its ports";
   const std::string appName = "u8" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
   Configure("[destinations]\r\nevents=net\r\n[sink:net]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" + tcp +
-            "\r\nmax-message=300\r\napp-name=" + appName + "\r\n");
+            "\r\nmax-message=480\r\napp-name=" + appName + "\r\n");
   Load();
   std::string emoji;
-  for (int i = 0; i < 100; ++i) emoji += "\xF0\x9F\x98\x80";
+  for (int i = 0; i < 200; ++i) emoji += "\xF0\x9F\x98\x80";
   ASSERT_EQ(S_OK, library_.Send("events", "d\xC3\xA9tail", kText));
   ASSERT_EQ(S_OK, library_.Send("events", "cut", emoji.c_str()));
   const std::vector<Received> got = ReceivedFor(appName, 2);
