@@ -342,6 +342,13 @@ HRESULT CreateSyslogSink(SinkRecord* record) {
     return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
   }
   SyslogSettings& syslog = settings.syslog;
+  // A relative ca-file is taken from the folder of the library's files, as a file sink's path.
+  char* caFile = syslog.tlsSettings.caFile;
+  if (caFile[0] != '\0' && !IsAbsolute(caFile)) {
+    char relative[sizeof(syslog.tlsSettings.caFile)];
+    CopyText(relative, sizeof(relative), caFile);
+    if (!g.paths.Join(caFile, sizeof(syslog.tlsSettings.caFile), relative)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
   if (syslog.tcp && syslog.spoolLimit != 0) {
     char folder[MAX_PATH * 2];
     if (!g.paths.Join(folder, sizeof(folder), "spool")) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
@@ -371,6 +378,7 @@ HRESULT CreateSink(SinkRecord* record) {
       return CreateFileSink(record);
     case SinkKind::kUdp:
     case SinkKind::kTcp:
+    case SinkKind::kTls:
       return CreateSyslogSink(record);
     case SinkKind::kNone:
       break;
@@ -418,7 +426,8 @@ HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
               unsigned(sizeof(target) - 1), name);
     }
     if (perName) snprintf(recordName, sizeof(recordName), "%s/%s", sinkName, name);
-  } else if ((settings.kind == SinkKind::kUdp || settings.kind == SinkKind::kTcp) && settings.problem[0] == '\0') {
+  } else if ((settings.kind == SinkKind::kUdp || settings.kind == SinkKind::kTcp || settings.kind == SinkKind::kTls) &&
+             settings.problem[0] == '\0') {
     snprintf(target, sizeof(target), "%s:%s", settings.syslog.host, settings.syslog.port);
   }
   const char* const type = SinkKindName(settings.kind);

@@ -14,7 +14,7 @@ namespace {
 // Far beyond any routing table; a larger file is a mistake, not a configuration.
 constexpr DWORD kMaxFileBytes = 16 * 1024 * 1024;
 
-const char* const kKindNames[] = {"none", "file", "udp", "tcp"};
+const char* const kKindNames[] = {"none", "file", "udp", "tcp", "tls"};
 constexpr unsigned kKindCount = sizeof(kKindNames) / sizeof(kKindNames[0]);
 
 // "file, udp or tcp", from the table, for the messages about a wrong type.
@@ -30,9 +30,9 @@ struct KindList {
 
 // Which kinds read a key; the rest name it as not theirs.
 constexpr unsigned Bit(SinkKind kind) { return 1u << static_cast<unsigned>(kind); }
-constexpr unsigned kAnyKind = Bit(SinkKind::kFile) | Bit(SinkKind::kUdp) | Bit(SinkKind::kTcp);
-constexpr unsigned kSyslogKinds = Bit(SinkKind::kUdp) | Bit(SinkKind::kTcp);
-constexpr unsigned kStreamKinds = Bit(SinkKind::kTcp);
+constexpr unsigned kAnyKind = Bit(SinkKind::kFile) | Bit(SinkKind::kUdp) | Bit(SinkKind::kTcp) | Bit(SinkKind::kTls);
+constexpr unsigned kSyslogKinds = Bit(SinkKind::kUdp) | Bit(SinkKind::kTcp) | Bit(SinkKind::kTls);
+constexpr unsigned kStreamKinds = Bit(SinkKind::kTcp) | Bit(SinkKind::kTls);
 struct KnownKey {
   const char* name;
   unsigned kinds;
@@ -54,6 +54,9 @@ const KnownKey kKnownKeys[] = {
     {"retry-interval-ms", kSyslogKinds},  // udp: before a host name that did not resolve is tried again
     {"idle-check-ms", kStreamKinds},
     {"spool-limit-mb", kStreamKinds},
+    {"ca-file", Bit(SinkKind::kTls)},
+    {"server-name", Bit(SinkKind::kTls)},
+    {"client-cert-thumbprint", Bit(SinkKind::kTls)},
 };
 
 struct NamedNumber {
@@ -165,10 +168,41 @@ void ReadToken(const LibraryConfiguration& configuration, const LibraryConfigura
   memcpy(value, text, length + 1);
 }
 
+// A tls sink's own keys. The CA file is read, and the client certificate looked up, when the
+// sink connects, so that a fault in either is named like a refusal and needs no restart.
+void ReadTlsSettings(const LibraryConfiguration& configuration, const LibraryConfiguration::Section& section,
+                     SinkSettings* s) {
+  TlsSettings& tls = s->syslog.tlsSettings;
+  const char* caFile = configuration.Find(section, "ca-file");
+  if (caFile != nullptr && caFile[0] != '\0') {
+    if (strlen(caFile) >= sizeof(tls.caFile)) {
+      AddNote(s->problem, sizeof(s->problem), "ca-file is longer than %u characters", unsigned(sizeof(tls.caFile) - 1));
+    } else {
+      strcpy(tls.caFile, caFile);
+    }
+  }
+  const char* serverName = configuration.Find(section, "server-name");
+  if (serverName == nullptr || serverName[0] == '\0') serverName = s->syslog.host;
+  if (strlen(serverName) >= sizeof(tls.serverName)) {
+    AddNote(s->problem, sizeof(s->problem), "server-name is longer than %u characters", unsigned(sizeof(tls.serverName) - 1));
+  } else {
+    strcpy(tls.serverName, serverName);
+  }
+  const char* thumbprint = configuration.Find(section, "client-cert-thumbprint");
+  if (thumbprint != nullptr && thumbprint[0] != '\0') {
+    if (!IsThumbprint(thumbprint)) {
+      AddNote(s->problem, sizeof(s->problem), "client-cert-thumbprint %s is not 40 hex digits", Quoted(thumbprint).value);
+    } else {
+      strcpy(tls.clientThumbprint, thumbprint);
+    }
+  }
+}
+
 void ReadSyslogSettings(const LibraryConfiguration& configuration, const LibraryConfiguration::Section& section,
                 SinkSettings* s) {
   SyslogSettings& syslog = s->syslog;
-  syslog.tcp = s->kind == SinkKind::kTcp;
+  syslog.tcp = s->kind == SinkKind::kTcp || s->kind == SinkKind::kTls;
+  syslog.tls = s->kind == SinkKind::kTls;
   const char* host = configuration.Find(section, "host");
   if (host == nullptr || host[0] == '\0') {
     AddNote(s->problem, sizeof(s->problem), "host is missing");
@@ -216,6 +250,7 @@ void ReadSyslogSettings(const LibraryConfiguration& configuration, const Library
   DWORD spoolMegabytes = static_cast<DWORD>(syslog.spoolLimit / (1024 * 1024));
   ReadNumber(configuration, section, "spool-limit-mb", 0, 4096, &spoolMegabytes, s);
   syslog.spoolLimit = static_cast<ULONGLONG>(spoolMegabytes) * 1024 * 1024;
+  if (syslog.tls) ReadTlsSettings(configuration, section, s);
 }
 
 void ReadFileSettings(const LibraryConfiguration& configuration, const LibraryConfiguration::Section& section,
@@ -573,6 +608,7 @@ void ReadSinkSettings(const LibraryConfiguration& configuration, const char* sin
       break;
     case SinkKind::kUdp:
     case SinkKind::kTcp:
+    case SinkKind::kTls:
       ReadSyslogSettings(configuration, *section, s);
       break;
     case SinkKind::kNone:

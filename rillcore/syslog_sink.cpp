@@ -66,7 +66,7 @@ _SignalAndExitThread@4:
 )");
 
 StreamTransport* MakeStreamTransport(const SyslogSettings& settings, HANDLE stopEvent) {
-  // One kind so far: plain TCP.
+  if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent, settings.sendTimeoutMs);
   return NewRecord<TcpTransport>(stopEvent, settings.sendTimeoutMs);
 }
 
@@ -381,6 +381,14 @@ void SyslogSink::SendLoop() {
         snprintf(problem, sizeof(problem), "%s:%s: %s", settings_.host, settings_.port,
                  reason[0] != '\0' ? reason : "cannot connect");
         NoteProblem(problem);
+        if (IsCertificateRefusal(hr)) {
+          {
+            SinkLock hold(&lock_);
+            ++unreported_.tlsFailures;
+          }
+          // The operator should see a refusal while it lasts, not only once entries flow again.
+          statusOwed = !host_->RequestStatusWrite();
+        }
         continue;
       }
       lastCheckTick = GetTickCount();

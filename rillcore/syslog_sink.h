@@ -18,6 +18,7 @@
 #include "stream_transport.h"
 #include "syslog_message.h"
 #include "tcp_transport.h"
+#include "tls_transport.h"
 #include "unique_handle.h"
 
 struct SyslogSettings {
@@ -38,9 +39,11 @@ struct SyslogSettings {
   DWORD idleCheckMs = 50;
   char spoolPath[MAX_PATH * 2] = "";
   ULONGLONG spoolLimit = 64ull * 1024 * 1024;
+  bool tls = false;  // a tcp sink over TLS, with these settings
+  TlsSettings tlsSettings;
 };
 
-// The byte stream a network sink's sending thread uses, by the sink's kind (plain TCP today), or
+// The byte stream a network sink's sending thread uses, by the sink's kind (TCP or TLS), or
 // null when memory is short. stopEvent (borrowed) is the thread's stop signal: the transport must
 // end any wait once it is set, with E_ABORT. The caller deletes it with DeleteRecord.
 [[nodiscard]] StreamTransport* MakeStreamTransport(const SyslogSettings& settings, HANDLE stopEvent);

@@ -14,21 +14,21 @@ volatile LONG g_socketsStarted = 0;
 
 bool Stopping(HANDLE stop) { return stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
 
-// S_OK once the socket is writable or has failed (a connect's result is then in SO_ERROR, a
-// send's at the next send); WSAETIMEDOUT, E_ABORT (stop), or the wait's own error.
-HRESULT WaitWritable(SOCKET s, HANDLE stop, DWORD startTick, DWORD timeoutMs) {
+}  // namespace
+
+HRESULT WaitForSocket(SOCKET s, bool write, HANDLE stop, DWORD startTick, DWORD timeoutMs) {
   for (;;) {
     if (Stopping(stop)) return E_ABORT;
     const DWORD spent = GetTickCount() - startTick;
     if (spent >= timeoutMs) return HRESULT_FROM_WIN32(WSAETIMEDOUT);
     const DWORD wait = timeoutMs - spent < kSliceMs ? timeoutMs - spent : kSliceMs;
-    fd_set writable, failed;
-    FD_ZERO(&writable);
+    fd_set usable, failed;
+    FD_ZERO(&usable);
     FD_ZERO(&failed);
-    FD_SET(s, &writable);
+    FD_SET(s, &usable);
     FD_SET(s, &failed);
     timeval left = {0, static_cast<long>(wait * 1000)};
-    const int ready = select(0, nullptr, &writable, &failed, &left);
+    const int ready = select(0, write ? nullptr : &usable, write ? &usable : nullptr, &failed, &left);
     if (ready < 0) return SocketError();
     if (ready > 0) {
       if (FD_ISSET(s, &failed)) {
@@ -41,8 +41,6 @@ HRESULT WaitWritable(SOCKET s, HANDLE stop, DWORD startTick, DWORD timeoutMs) {
     }
   }
 }
-
-}  // namespace
 
 HRESULT StartSockets() {
   if (g_socketsStarted != 0) return S_OK;
@@ -100,7 +98,7 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
   bool inProgress = false;
   HRESULT hr = OpenConnectingSocket(address, addressLength, true, &s, &inProgress);
   if (SUCCEEDED(hr) && inProgress) {
-    hr = WaitWritable(s.get(), stop_, startTick, timeoutMs);
+    hr = WaitForSocket(s.get(), true, stop_, startTick, timeoutMs);
     if (SUCCEEDED(hr)) {
       int error = 0;
       int length = sizeof(error);
@@ -141,7 +139,7 @@ HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) 
       continue;
     }
     if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
-    RETURN_IF_FAILED(WaitWritable(socket_.get(), stop_, startTick, timeoutMs));
+    RETURN_IF_FAILED(WaitForSocket(socket_.get(), true, stop_, startTick, timeoutMs));
   }
   return S_OK;
 }

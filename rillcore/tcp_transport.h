@@ -29,6 +29,12 @@ HRESULT SocketError();
 [[nodiscard]] HRESULT OpenConnectingSocket(const sockaddr* address, int length, bool stream, OwnedSocket* out,
                                            bool* inProgress);
 
+// Waits in short slices until `socket` can be read (or, with `write`, written) or has failed:
+// S_OK; the socket's own error when it failed (for a connect in progress, its result);
+// WSAETIMEDOUT once timeoutMs since startTick has passed; E_ABORT as soon as `stop` (borrowed,
+// may be null) is set.
+[[nodiscard]] HRESULT WaitForSocket(SOCKET socket, bool write, HANDLE stop, DWORD startTick, DWORD timeoutMs);
+
 class TcpTransport final : public StreamTransport {
  public:
   // stopEvent: borrowed, never closed; once it is set, a wait in progress fails with E_ABORT.
@@ -44,6 +50,8 @@ class TcpTransport final : public StreamTransport {
   bool PeerStillThere() override;
   void Disconnect() override { socket_.reset(); }
   bool IsConnected() const override { return socket_.valid(); }
+  // The connected socket, for a layer on top (TLS) that reads and writes it too; borrowed.
+  SOCKET socket() const { return socket_.get(); }
 
  private:
   OwnedSocket socket_;

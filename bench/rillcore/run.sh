@@ -8,3 +8,4 @@ build="$(cd "${1:-$root/build}" && pwd)"
 JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/rillcore_bench.exe"
 [ -x "$build/bench-bin/rillcore_stuck_bench.exe" ] || cmake --build "$build" --target rillcore_stuck_bench -j 6 >/dev/null
 JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/rillcore_stuck_bench.exe"
+"$root/bench/rillcore/tls_run.sh" "$build"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts or stops a private rsyslogd for the delivery library's tests.
 #   rsyslog.sh start DIR UDP_PORT TCP_PORT   listens on 127.0.0.1, writes DIR/received.txt
+#   rsyslog.sh start-tls DIR CERTS PORT      RFC 5425 receivers on PORT..PORT+4 (see below)
 #   rsyslog.sh stop DIR                      stops it and waits until it has exited
 # Each received message becomes one line of the fields as rsyslog parsed them:
 #   facility|severity|app-name|procid|msgid|structured-data|msg
@@ -30,7 +31,65 @@ listening() {  # port proto: a listening TCP socket (state 0A) or a bound UDP on
   fi
 }
 
+# Waits until every PORT/PROTO given (47611/udp, 47612/tcp) is open and rsyslogd reported no
+# failure to bind.
+await_listening() {
+  for _ in $(seq 1 100); do
+    local all=1 spec
+    for spec in "$@"; do listening "${spec%/*}" "${spec#*/}" || all=0; done
+    if [ "$all" = 1 ] && [ -s "$pidfile" ]; then
+      # A port someone else holds looks open too: rsyslogd says when it could not bind.
+      if grep -qi 'could not\|cannot\|Address already in use' "$dir/rsyslog.out"; then break; fi
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "rsyslogd did not start listening on $*:" >&2
+  cat "$dir/rsyslog.out" >&2 || true
+  stop
+  return 1
+}
+
 case "$command" in
+  start-tls)
+    # GnuTLS receivers, each with a certificate of its own from CERTS (tls_certificates.sh) and
+    # its own file DIR/received-<port>.txt:
+    #   PORT    localhost.pem          PORT+1  other.pem (other.example)
+    #   PORT+2  expired.pem            PORT+3  untrusted.pem (from a CA nobody trusts)
+    #   PORT+4  localhost.pem, and only clients with a certificate from the test CA
+    certs="$(cd "$3" && pwd)"; base="$4"
+    mkdir -p "$dir/work"
+    stop
+    {
+      cat <<CONF
+global(workDirectory="$dir/work" maxMessageSize="64k" DefaultNetstreamDriver="gtls"
+       DefaultNetstreamDriverCAFile="$certs/ca.pem"
+       DefaultNetstreamDriverCertFile="$certs/localhost.pem"
+       DefaultNetstreamDriverKeyFile="$certs/localhost.key")
+module(load="imtcp" StreamDriver.Name="gtls" StreamDriver.Mode="1" StreamDriver.AuthMode="anon")
+template(name="fields" type="string"
+         string="%syslogfacility%|%syslogseverity%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\n")
+CONF
+      i=0
+      for name in localhost other expired untrusted localhost; do
+        port=$((base + i))
+        auth="anon"; [ "$i" = 4 ] && auth="x509/certvalid"
+        cat <<CONF
+ruleset(name="r$port") {
+  :app-name, isequal, "rsyslogd" stop
+  action(type="omfile" file="$dir/received-$port.txt" template="fields")
+}
+input(type="imtcp" address="127.0.0.1" port="$port" ruleset="r$port"
+      StreamDriver.Name="gtls" StreamDriver.Mode="1" StreamDriver.AuthMode="$auth"
+      StreamDriver.CAFile="$certs/ca.pem"
+      StreamDriver.CertFile="$certs/$name.pem" StreamDriver.KeyFile="$certs/$name.key")
+CONF
+        i=$((i + 1))
+      done
+    } >"$dir/rsyslog.conf"
+    /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
+    await_listening "$base/tcp" "$((base + 1))/tcp" "$((base + 2))/tcp" "$((base + 3))/tcp" "$((base + 4))/tcp"
+    ;;
   start)
     udp="$3"; tcp="$4"
     mkdir -p "$dir/work"
@@ -47,24 +106,13 @@ input(type="imtcp" address="127.0.0.1" port="$tcp")
 *.* action(type="omfile" file="$dir/received.txt" template="fields")
 CONF
     /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
-    for _ in $(seq 1 100); do
-      if listening "$tcp" tcp && listening "$udp" udp && [ -s "$pidfile" ]; then
-        # A port someone else holds looks open too: rsyslogd says when it could not bind.
-        if grep -qi 'could not\|cannot\|Address already in use' "$dir/rsyslog.out"; then break; fi
-        exit 0
-      fi
-      sleep 0.1
-    done
-    echo "rsyslogd did not start listening on $udp/$tcp:" >&2
-    cat "$dir/rsyslog.out" >&2 || true
-    stop
-    exit 1
+    await_listening "$udp/udp" "$tcp/tcp"
     ;;
   stop)
     stop
     ;;
   *)
-    echo "usage: $0 start DIR UDP TCP | stop DIR" >&2
+    echo "usage: $0 start DIR UDP TCP | start-tls DIR CERTS PORT | stop DIR" >&2
     exit 2
     ;;
 esac
