@@ -15,7 +15,6 @@ add_custom_target(rillcore_implib DEPENDS "${JOTRELAY_RILLCORE_IMPLIB}")
 add_library(rillcore_import INTERFACE)
 add_dependencies(rillcore_import rillcore_implib)
 target_link_libraries(rillcore_import INTERFACE "${JOTRELAY_RILLCORE_IMPLIB}")
-target_include_directories(rillcore_import INTERFACE "${CMAKE_SOURCE_DIR}/include")
 
 # The type library, built from our own IDL.
 set(JOTRELAY_IDL "${CMAKE_SOURCE_DIR}/server/jotrelay.idl")

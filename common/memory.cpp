@@ -1,6 +1,8 @@
-#include "memory.h"
+#include "common/memory.h"
 
 #include <objbase.h>
+
+namespace jotrelay {
 
 namespace {
 
@@ -70,3 +72,5 @@ void CountBytes(bool on) { InterlockedExchange(&g_countBytes, on ? 1 : 0); }
 HeapFigures CurrentHeapFigures() { return HeapFigures{g_liveBlocks, g_liveBytes}; }
 
 }  // namespace allocation_seam
+
+}  // namespace jotrelay

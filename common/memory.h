@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+namespace jotrelay {
+
 void* AllocateRecord(SIZE_T bytes);  // process heap
 void FreeRecord(void* block);
 
@@ -79,3 +81,5 @@ struct HeapFigures {
 HeapFigures CurrentHeapFigures();
 
 }  // namespace allocation_seam
+
+}  // namespace jotrelay

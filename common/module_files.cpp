@@ -1,6 +1,8 @@
-#include "module_files.h"
+#include "common/module_files.h"
 
-#include "result_macros.h"
+#include "common/result_macros.h"
+
+namespace jotrelay {
 
 HRESULT GetModuleFilePath(HMODULE module, wchar_t* path) {
   SetLastError(ERROR_SUCCESS);
@@ -24,3 +26,5 @@ HRESULT GetFileBesideModule(HMODULE module, const wchar_t* fileName, wchar_t* pa
   lstrcpyW(path + DirectoryPartLength(path), fileName);
   return S_OK;
 }
+
+}  // namespace jotrelay

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 // Room for a module path the platform can hand out whole (MAX_PATH - 1 characters) with a file
 // name of up to 32 characters put in place of the module's own.
 inline constexpr DWORD kModuleFilePathCapacity = MAX_PATH + 32;
@@ -22,3 +24,5 @@ int DirectoryPartLength(const wchar_t* path);
 // The path of fileName (at most 32 characters, no folder) in the folder of module's file.
 // E_INVALIDARG for a longer name; otherwise as GetModuleFilePath.
 [[nodiscard]] HRESULT GetFileBesideModule(HMODULE module, const wchar_t* fileName, wchar_t* path);
+
+}  // namespace jotrelay

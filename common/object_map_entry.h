@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 // The form of every creator routine: three pointer-sized arguments, an HRESULT result.
 // createClassObject receives the row's createObject as its first argument; createObject
 // receives the outer unknown (or null).
@@ -19,3 +21,5 @@ struct ObjectMapEntry {
   DWORD registrationCookie;  // 0 while the class object is not published
   OptOutRoutine optOut;      // a non-null result keeps the row out of registration
 };
+
+}  // namespace jotrelay

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 #define RETURN_IF_FAILED(expression)                \
   do {                                              \
     const HRESULT hr_returned_ = (expression);      \
@@ -34,3 +36,5 @@ inline HRESULT LastErrorOrFail() {
   do {                                            \
     if (condition) return LastErrorOrFail();      \
   } while (0)
+
+}  // namespace jotrelay

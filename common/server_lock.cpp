@@ -1,4 +1,6 @@
-#include "server_lock.h"
+#include "common/server_lock.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -11,3 +13,5 @@ void SetServerLockOwner(ServerLockOwner* owner) { g_owner = owner; }
 LONG ServerLock() { return g_owner != nullptr ? g_owner->Lock() : 0; }
 
 LONG ServerUnlock() { return g_owner != nullptr ? g_owner->Unlock() : 0; }
+
+}  // namespace jotrelay

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 class ServerLockOwner {
  public:
   virtual LONG Lock() = 0;
@@ -24,3 +26,5 @@ void SetServerLockOwner(ServerLockOwner* owner);
 // The count after the change; 0 when no owner was handed down.
 LONG ServerLock();
 LONG ServerUnlock();
+
+}  // namespace jotrelay

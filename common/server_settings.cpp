@@ -1,6 +1,8 @@
-#include "server_settings.h"
+#include "common/server_settings.h"
 
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+
+namespace jotrelay {
 
 DWORD ReadServerSetting(const char* valueName, DWORD fallback) {
   OwnedKey key;
@@ -23,3 +25,5 @@ ServerSettings ReadServerSettings() {
   settings.lingerMs = ReadServerSetting(kLingerValue, kDefaultLingerMs);
   return settings;
 }
+
+}  // namespace jotrelay

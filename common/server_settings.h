@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 constexpr char kServerSettingsKey[] = "SOFTWARE\\Jotrelay";
 constexpr char kQueueLimitValue[] = "QueueLimitMB";
 constexpr char kLingerValue[] = "LingerMs";
@@ -20,3 +22,5 @@ struct ServerSettings {
 ServerSettings ReadServerSettings();
 // One value; `fallback` when it is missing or not a REG_DWORD.
 DWORD ReadServerSetting(const char* valueName, DWORD fallback);
+
+}  // namespace jotrelay

@@ -1,4 +1,6 @@
-#include "string_conversion.h"
+#include "common/string_conversion.h"
+
+namespace jotrelay {
 
 char* WideToNarrow(char* destination, const wchar_t* source, int capacity) {
   destination[0] = '\0';
@@ -20,3 +22,5 @@ int NarrowSizeOf(const wchar_t* source) {
 }
 
 int WideSizeOf(const char* source) { return MultiByteToWideChar(CP_ACP, 0, source, -1, nullptr, 0); }
+
+}  // namespace jotrelay

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 // Converts source into destination (capacity bytes, at least 1) in the ANSI code page. Characters
 // the code page cannot represent become its default character. The destination is always
 // terminated: a conversion that fails or does not fit leaves an empty string.
@@ -16,3 +18,5 @@ wchar_t* NarrowToWide(wchar_t* destination, const char* source, int capacity);
 int NarrowSizeOf(const wchar_t* source);
 // Wide characters that NarrowToWide needs for source, terminator included; 0 on failure.
 int WideSizeOf(const char* source);
+
+}  // namespace jotrelay

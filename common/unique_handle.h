@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <unknwn.h>
 
+namespace jotrelay {
+
 template <typename Traits>
 class UniqueHandle {
  public:
@@ -117,3 +119,5 @@ class ComPtr {
  private:
   Interface* pointer_ = nullptr;
 };
+
+}  // namespace jotrelay

@@ -1,5 +1,9 @@
-#include "cjotrelay.h"
+#include "forwarding/cjotrelay.h"
+
+namespace jotrelay {
 
 HRESULT STDMETHODCALLTYPE CJotrelay::SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) {
   return SubmitToDelivery(destination, detail, payload);
 }
+
+}  // namespace jotrelay

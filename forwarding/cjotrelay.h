@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
-#include "delivery_state.h"
-#include "jotrelay.h"
+#include "forwarding/delivery_state.h"
+#include "include/jotrelay.h"
+
+namespace jotrelay {
 
 class CJotrelay : public IJotrelay {
  public:
@@ -23,3 +25,5 @@ class CJotrelay : public IJotrelay {
  private:
   DeliveryMembership membership_;
 };
+
+}  // namespace jotrelay

@@ -1,11 +1,13 @@
-#include "delivery_state.h"
+#include "forwarding/delivery_state.h"
 
-#include "delivery_worker.h"
-#include "log_entry.h"
-#include "memory.h"
-#include "pending_queue.h"
-#include "result_macros.h"
-#include "server_settings.h"
+#include "common/memory.h"
+#include "common/result_macros.h"
+#include "common/server_settings.h"
+#include "forwarding/delivery_worker.h"
+#include "forwarding/log_entry.h"
+#include "forwarding/pending_queue.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -185,3 +187,5 @@ HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail, cons
 }
 
 DeliverySnapshot InspectDelivery() { return g_delivery.Inspect(); }
+
+}  // namespace jotrelay

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace jotrelay {
+
 // One object's membership in delivery: construction joins (first use sets up the queue, reads
 // the server settings and starts the worker when there is none), destruction leaves, and the
 // last member to leave asks the worker to stop once it has delivered what is queued. A join
@@ -48,3 +50,5 @@ struct DeliverySnapshot {
   ULONG refusedSubmissions;   // refused for the bound since the process began
 };
 DeliverySnapshot InspectDelivery();
+
+}  // namespace jotrelay

@@ -1,10 +1,12 @@
-#include "delivery_worker.h"
+#include "forwarding/delivery_worker.h"
 
-#include "log_entry.h"
-#include "memory.h"
-#include "result_macros.h"
-#include "server_lock.h"
-#include "unique_handle.h"
+#include "common/memory.h"
+#include "common/result_macros.h"
+#include "common/server_lock.h"
+#include "common/unique_handle.h"
+#include "forwarding/log_entry.h"
+
+namespace jotrelay {
 
 HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals) {
   OwnedRecord<DeliveryWorker> worker(NewRecord<DeliveryWorker>(source, noteRefusals));
@@ -66,8 +68,11 @@ HRESULT DeliveryWorker::Deliver(const char* destination, const char* detail, con
   if (SUCCEEDED(hr)) hr = helper->lpVtbl->TakeDestination(helper, destination);
   if (SUCCEEDED(hr)) hr = helper->lpVtbl->TakeDetail(helper, detail);
   if (helper != nullptr) {
+    // Delivery has no retry and no report: what Finish says changes nothing here.
     (void)helper->lpVtbl->Finish(helper);
     helper->lpVtbl->Release(helper);
   }
   return hr;
 }
+
+}  // namespace jotrelay

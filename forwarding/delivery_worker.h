@@ -7,7 +7,9 @@
 
 #include <windows.h>
 
-#include "rillcore.h"
+#include "include/rillcore.h"
+
+namespace jotrelay {
 
 struct LogEntry;
 
@@ -59,3 +61,5 @@ class DeliveryWorker {
   EntrySource* source_;                            // borrowed
   RillNoteRefusedSubmissionsRoutine noteRefusals_;  // in the loaded library, or null
 };
+
+}  // namespace jotrelay

@@ -1,10 +1,12 @@
-#include "log_entry.h"
+#include "forwarding/log_entry.h"
 
 #include <cstring>
 
-#include "memory.h"
-#include "result_macros.h"
-#include "string_conversion.h"
+#include "common/memory.h"
+#include "common/result_macros.h"
+#include "common/string_conversion.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -70,3 +72,5 @@ LogEntry::~LogEntry() {
 }
 
 void LogEntry::Destroy(LogEntry* entry) { DeleteRecord(entry); }
+
+}  // namespace jotrelay

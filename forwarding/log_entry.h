@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace jotrelay {
+
 // A field is kept only when its narrow form is shorter than this many bytes.
 inline constexpr int kFieldLimit = 4090;
 
@@ -36,3 +38,5 @@ struct LogEntry {
   // Frees the three copies and the record; null does nothing.
   static void Destroy(LogEntry* entry);
 };
+
+}  // namespace jotrelay

@@ -1,8 +1,10 @@
-#include "node_pool.h"
+#include "forwarding/node_pool.h"
 
 #include <cstring>
 
-#include "memory.h"
+#include "common/memory.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -270,3 +272,5 @@ void NodePool::RenumberPages() {
   nextRank_ = 0;
   for (PageHeader* page = firstPage_; page != nullptr; page = page->nextPage) TrailerOf(page)->rank = nextRank_++;
 }
+
+}  // namespace jotrelay

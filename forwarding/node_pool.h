@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace jotrelay {
+
 // The three tags, stored together and read as consecutive little-endian words.
 inline constexpr char kPoolTags[] = "FREEUSEDPAGE";
 inline constexpr uint32_t kFreeTag = 0x45455246;  // "FREE"
@@ -131,3 +133,5 @@ struct NodePoolLayout {
   static_assert(offsetof(NodePool, pageHeaderSize_) == 32, "pageHeaderSize");
   static_assert(offsetof(NodePool, slotHeaderSize_) == 36, "slotHeaderSize");
 };
+
+}  // namespace jotrelay

@@ -1,4 +1,6 @@
-#include "pending_queue.h"
+#include "forwarding/pending_queue.h"
+
+namespace jotrelay {
 
 namespace {
 constexpr uint32_t kNodeAlignment = 4;
@@ -35,9 +37,12 @@ bool PendingQueue::Pop(LogEntry** entryOut) {
   if (head_ == nullptr) return false;
   *entryOut = head_->entry;
   QueueNode* next = head_->next;
+  // The node came from this pool a moment ago, so giving it back cannot fail.
   (void)pool_.Free(head_);
   head_ = next;
   if (head_ == nullptr) tail_ = nullptr;
   count_ -= 1;
   return true;
 }
+
+}  // namespace jotrelay

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "node_pool.h"
+#include "forwarding/node_pool.h"
+
+namespace jotrelay {
 
 struct LogEntry;
 
@@ -48,3 +50,5 @@ class PendingQueue {
   uint32_t count_ = 0;
   uint32_t initialised_ = 0;
 };
+
+}  // namespace jotrelay

@@ -1,4 +1,6 @@
-#include "reg_key.h"
+#include "registration/reg_key.h"
+
+namespace jotrelay {
 
 volatile LONG RegKey::opened_ = 0;
 volatile LONG RegKey::closed_ = 0;
@@ -64,12 +66,15 @@ LONG BorrowedKey::DeleteTree(const char* name) const {
     const LONG status = key.DeleteTree(subkey);
     if (status != ERROR_SUCCESS) return status;
   }
+  // The key must be closed before it can go; the delete below reports what went wrong.
   (void)key.Close();
   return RegDeleteKeyA(handle_, name);
 }
 
 bool KeyHasSubkeys(HKEY key) {
   DWORD subkeys = 0;
+  // A failed query leaves the count at 0: the probe answers false, as it should for a key it
+  // cannot read.
   (void)RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr);
   return subkeys != 0;
@@ -89,3 +94,5 @@ bool KeyHasExtraValues(HKEY key) {
   }
   return values != 0;
 }
+
+}  // namespace jotrelay

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 // A key this code did not open and never closes (a parent, possibly a predefined root), lent for
 // the length of one operation. Copying it copies the loan, never an ownership.
 class BorrowedKey {
@@ -29,7 +31,7 @@ class BorrowedKey {
 class RegKey {
  public:
   RegKey() = default;
-  ~RegKey() { (void)Close(); }
+  ~RegKey() { (void)Close(); }  // a destructor has no one to tell of a failed close
   RegKey(const RegKey&) = delete;
   RegKey& operator=(const RegKey&) = delete;
 
@@ -72,3 +74,5 @@ bool KeyHasExtraValues(HKEY key);
 // Room for the longest key name the registry allows (255 characters) in the ANSI code page,
 // where a double-byte code page needs two bytes a character, plus the terminator.
 inline constexpr DWORD kKeyNameBufferBytes = 2 * 255 + 2;
+
+}  // namespace jotrelay

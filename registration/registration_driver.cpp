@@ -1,16 +1,18 @@
 // Registration from the scripts a module carries: a REGISTRY resource run, the walk over the
 // object map's rows and the type library beside the module.
-#include "registration_driver.h"
+#include "registration/registration_driver.h"
 
 #include <oleauto.h>
 
-#include "resource_registrar.h"
-#include "scratch_buffer.h"
-#include "script_registrar.h"
-#include "module_files.h"
-#include "string_conversion.h"
-#include "result_macros.h"
-#include "unique_handle.h"
+#include "common/module_files.h"
+#include "common/result_macros.h"
+#include "common/string_conversion.h"
+#include "common/unique_handle.h"
+#include "registration/resource_registrar.h"
+#include "registration/scratch_buffer.h"
+#include "registration/script_registrar.h"
+
+namespace jotrelay {
 
 void QuoteModulePath(wchar_t* destination, const wchar_t* path) {
   for (; *path != L'\0'; ++path) {
@@ -114,3 +116,5 @@ HRESULT RegisterTypeLibraryBeside(HMODULE module) {
   helpDirectory[directoryLength] = L'\0';
   return RegisterTypeLib(typeLib.get(), path, helpDirectory);
 }
+
+}  // namespace jotrelay

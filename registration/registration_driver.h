@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
-#include "object_map_entry.h"
+#include "common/object_map_entry.h"
+
+namespace jotrelay {
 
 // Runs the REGISTRY resource resourceId of module's file, registering or unregistering, with the
 // module's path as the "Module" replacement. A path that cannot be had is its failure; a resource
@@ -29,3 +31,5 @@
 // The "Module" replacement for a module path: every apostrophe doubled, because the class script
 // quotes it as '%MODULE%'. destination holds at least 2 * lstrlenW(path) + 1 characters.
 void QuoteModulePath(wchar_t* destination, const wchar_t* path);
+
+}  // namespace jotrelay

@@ -1,8 +1,10 @@
-#include "replacement_map.h"
+#include "registration/replacement_map.h"
 
-#include "memory.h"
-#include "scratch_buffer.h"
-#include "string_conversion.h"
+#include "common/memory.h"
+#include "common/string_conversion.h"
+#include "registration/scratch_buffer.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -27,6 +29,7 @@ ReplacementMap::ReplacementMap() {
 }
 
 ReplacementMap::~ReplacementMap() {
+  // Clearing only frees what the map holds; it has nothing to report in a destructor.
   (void)Clear();
   FreeRecord(pairs_);
 }
@@ -72,3 +75,5 @@ HRESULT ReplacementMap::Clear() {
   count_ = 0;
   return S_OK;
 }
+
+}  // namespace jotrelay

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 // Both strings are separate copies in task memory; the pair itself is a heap record.
 struct Replacement {
   wchar_t* name;
@@ -37,3 +39,5 @@ class ReplacementMap {
   int count_ = 0;
   int capacity_ = 0;
 };
+
+}  // namespace jotrelay

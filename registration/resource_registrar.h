@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
-#include "replacement_map.h"
+#include "registration/replacement_map.h"
+
+namespace jotrelay {
 
 class ResourceRegistrar {
  public:
@@ -23,3 +25,5 @@ class ResourceRegistrar {
  private:
   ReplacementMap replacements_;
 };
+
+}  // namespace jotrelay

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
-#include "memory.h"
+#include "common/memory.h"
+
+namespace jotrelay {
 
 template <typename T, int Inline>
 class ScratchBuffer {
@@ -33,3 +35,5 @@ class ScratchBuffer {
   T* data_ = nullptr;
   int size_ = 0;
 };
+
+}  // namespace jotrelay

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 class BorrowedKey;
 class ResourceRegistrar;
 
@@ -72,3 +74,5 @@ HKEY FindRootKey(const char* name);
 DWORD FindValueType(const char* letter);
 // Keys of these names are never force-deleted.
 bool IsProtectedKeyName(const char* name);
+
+}  // namespace jotrelay

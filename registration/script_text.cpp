@@ -1,8 +1,10 @@
 // The text layer of the interpreter: the replacement pass and the token reader.
-#include "script_registrar.h"
+#include "registration/script_registrar.h"
 
-#include "resource_registrar.h"
-#include "text_builder.h"
+#include "registration/resource_registrar.h"
+#include "registration/text_builder.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -105,3 +107,5 @@ HRESULT ScriptRegistrar::ReadToken(char* destination, int capacity) {
   destination[stored] = '\0';
   return S_OK;
 }
+
+}  // namespace jotrelay

@@ -1,13 +1,15 @@
 // The second pass of the interpreter: walks the expanded text root block by root block and acts
 // on the registry through RegKey.
-#include "script_registrar.h"
+#include "registration/script_registrar.h"
 
 #include <oleauto.h>
 
-#include "memory.h"
-#include "reg_key.h"
-#include "result_macros.h"
-#include "string_conversion.h"
+#include "common/memory.h"
+#include "common/result_macros.h"
+#include "common/string_conversion.h"
+#include "registration/reg_key.h"
+
+namespace jotrelay {
 
 const RootKeyName RootKeyNames[] = {
     {"HKCR", HKEY_CLASSES_ROOT},
@@ -112,6 +114,7 @@ __attribute__((noinline)) HRESULT ScriptRegistrar::WriteValue(BorrowedKey key, c
   char value[kTokenCapacity];
   hr = ReadToken(value, kTokenCapacity);
   if (FAILED(hr)) return hr;
+  // A value that cannot be written does not stop the walk; the keys written so far stay.
   if (valueType == REG_SZ) {
     (void)key.SetStringValue(value, valueName);
   } else {
@@ -217,6 +220,7 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
     if (Is(token, "Val")) {
       char valueName[kValueNameCapacity];
       RETURN_IF_FAILED(ReadValueItemHead(valueName, token));
+      // A value already gone is what unregistering wants.
       if (!skip) (void)RegDeleteValueA(parent, valueName);
       RETURN_IF_FAILED(SkipValueClause(token));
       continue;
@@ -229,6 +233,7 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
     // (a) Early removal of a key that holds nothing the script does not describe.
     if (!skip && !KeyHasSubkeys(current.handle()) && !KeyHasExtraValues(current.handle())) {
       if (current.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
+      // A key that cannot be deleted stays; unregistering goes on with the next item.
       if (removal) (void)RegDeleteKeyA(parent, name);
       RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
       RETURN_IF_FAILED(SkipValueClause(token));
@@ -264,6 +269,7 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
 
     // (e) A key that still has subkeys stays.
     if (KeyHasSubkeys(current.handle())) {
+      // Only a subkey that bears the key's own name goes; its absence is the usual case.
       if (!IsProtectedKeyName(name)) (void)current.DeleteTree(name);
       if (!tokenHeld) RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
       continue;
@@ -271,6 +277,7 @@ HRESULT ScriptRegistrar::WalkUnregisteringBlock(HKEY parent, bool skip, char* to
 
     // (f)
     if (current.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
+    // A key that cannot be deleted stays; unregistering goes on with the next item.
     if (removal) (void)RegDeleteKeyA(parent, name);
     if (!tokenHeld) {
       RETURN_IF_FAILED(ReadToken(token, kTokenCapacity));
@@ -308,6 +315,7 @@ HRESULT ScriptRegistrar::RunScript(const char* text, bool registering) {
         // Undo what this root block described; trees deleted by force are not restored.
         position_ = blockStart;
         depth_ = 0;
+        // The run reports the registering failure; how far the undo got changes nothing in it.
         (void)WalkBlock(root, false, false);
         break;
       }
@@ -321,3 +329,5 @@ HRESULT ScriptRegistrar::RunScript(const char* text, bool registering) {
   FreeTaskMemory(expanded);
   return hr;
 }
+
+}  // namespace jotrelay

@@ -1,8 +1,10 @@
-#include "text_builder.h"
+#include "registration/text_builder.h"
 
-#include "memory.h"
-#include "scratch_buffer.h"
-#include "string_conversion.h"
+#include "common/memory.h"
+#include "common/string_conversion.h"
+#include "registration/scratch_buffer.h"
+
+namespace jotrelay {
 
 TextBuilder::TextBuilder(int initialCapacity) {
   const int wanted = initialCapacity < kMinimumCapacity ? kMinimumCapacity : initialCapacity;
@@ -45,3 +47,5 @@ char* TextBuilder::TakeText() {
   capacity = 0;
   return text;
 }
+
+}  // namespace jotrelay

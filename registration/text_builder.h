@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 class TextBuilder {
  public:
   // Allocates `capacity` bytes, at least kMinimumCapacity; ok() tells whether that worked.
@@ -26,3 +28,5 @@ class TextBuilder {
   int capacity = 0;
   char* buffer = nullptr;
 };
+
+}  // namespace jotrelay

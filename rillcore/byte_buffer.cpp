@@ -1,6 +1,8 @@
-#include "byte_buffer.h"
+#include "rillcore/byte_buffer.h"
 
-#include "memory.h"
+#include "common/memory.h"
+
+namespace jotrelay {
 
 ByteBuffer::~ByteBuffer() { FreeRecord(data_); }
 
@@ -28,3 +30,5 @@ bool ByteBuffer::Append(const char* text) {
   }
   return true;
 }
+
+}  // namespace jotrelay

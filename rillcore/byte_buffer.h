@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+namespace jotrelay {
+
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -55,3 +57,5 @@ class ByteBuffer {
   DWORD size_ = 0;
   DWORD capacity_ = 0;
 };
+
+}  // namespace jotrelay

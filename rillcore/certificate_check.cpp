@@ -1,4 +1,4 @@
-#include "certificate_check.h"
+#include "rillcore/certificate_check.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "result_macros.h"
+#include "common/result_macros.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -401,3 +403,5 @@ HRESULT FindClientCertificate(const char* thumbprint, OwnedCertificate* found, c
       thumbprint);
   return CRYPT_E_NOT_FOUND;
 }
+
+}  // namespace jotrelay

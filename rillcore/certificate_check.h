@@ -9,7 +9,9 @@
 
 #include <stddef.h>
 
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+
+namespace jotrelay {
 
 struct CertificateContextTraits {
   using Handle = PCCERT_CONTEXT;
@@ -64,3 +66,5 @@ class CertificateTrust {
 
 // True when `text` is exactly 40 hex digits.
 bool IsThumbprint(const char* text);
+
+}  // namespace jotrelay

@@ -6,10 +6,12 @@
 
 #include <unknwn.h>
 
-#include "byte_buffer.h"
-#include "delivery_library.h"
-#include "memory.h"
-#include "rillcore.h"
+#include "common/memory.h"
+#include "include/rillcore.h"
+#include "rillcore/byte_buffer.h"
+#include "rillcore/delivery_library.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -174,6 +176,10 @@ HRESULT WINAPI Helper::Finish(DeliveryHelper* self) {
 }
 
 }  // namespace
+
+}  // namespace jotrelay
+
+using namespace jotrelay;
 
 // Refuses, with no helper written, a destination that routes to no sink.
 extern "C" HRESULT WINAPI RillObtain(const char* destination, DeliveryHelper** helper) {

@@ -1,17 +1,19 @@
-#include "delivery_library.h"
+#include "rillcore/delivery_library.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "byte_buffer.h"
-#include "file_sink.h"
-#include "library_configuration.h"
-#include "library_paths.h"
-#include "memory.h"
-#include "result_macros.h"
-#include "syslog_sink.h"
-#include "text_encoding.h"
+#include "common/memory.h"
+#include "common/result_macros.h"
+#include "rillcore/byte_buffer.h"
+#include "rillcore/file_sink.h"
+#include "rillcore/library_configuration.h"
+#include "rillcore/library_paths.h"
+#include "rillcore/syslog_sink.h"
+#include "rillcore/text_encoding.h"
+
+namespace jotrelay {
 
 namespace delivery_library {
 namespace {
@@ -707,3 +709,5 @@ void Detach(bool processExit) {
 }
 
 }  // namespace delivery_library
+
+}  // namespace jotrelay

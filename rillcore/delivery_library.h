@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
-#include "sink.h"
+#include "rillcore/sink.h"
+
+namespace jotrelay {
 
 // A sink and its counters. A record read back from the status file starts dormant (no sink) and
 // gets its sink when an entry first goes there.
@@ -53,3 +55,5 @@ void Unhold(SinkRecord* record);
 void NoteRefusedSubmissions(ULONG refusedSinceStart);
 
 }  // namespace delivery_library
+
+}  // namespace jotrelay

@@ -1,9 +1,11 @@
-#include "file_sink.h"
+#include "rillcore/file_sink.h"
 
 #include <string.h>
 
-#include "result_macros.h"
-#include "text_encoding.h"
+#include "common/result_macros.h"
+#include "rillcore/text_encoding.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -134,3 +136,5 @@ HRESULT FileSink::CutBack(DWORD written) {
   }
   return S_OK;
 }
+
+}  // namespace jotrelay

@@ -4,9 +4,11 @@
 // so every line in the file is whole; the entry is refused.
 #pragma once
 
-#include "byte_buffer.h"
-#include "sink.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "rillcore/byte_buffer.h"
+#include "rillcore/sink.h"
+
+namespace jotrelay {
 
 class FileSink final : public Sink {
  public:
@@ -27,3 +29,5 @@ class FileSink final : public Sink {
   OwnedFile file_;
   bool lineOpen_ = false;  // the file ends inside a line that could not be cut back
 };
+
+}  // namespace jotrelay

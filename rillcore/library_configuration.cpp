@@ -1,12 +1,14 @@
-#include "library_configuration.h"
+#include "rillcore/library_configuration.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "result_macros.h"
-#include "syslog_message.h"
-#include "unique_handle.h"
+#include "common/result_macros.h"
+#include "common/unique_handle.h"
+#include "rillcore/syslog_message.h"
+
+namespace jotrelay {
 
 namespace delivery_library {
 namespace {
@@ -617,3 +619,5 @@ void ReadSinkSettings(const LibraryConfiguration& configuration, const char* sin
 }
 
 }  // namespace delivery_library
+
+}  // namespace jotrelay

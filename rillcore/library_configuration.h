@@ -8,8 +8,10 @@
 
 #include <stddef.h>
 
-#include "byte_buffer.h"
-#include "syslog_sink.h"
+#include "rillcore/byte_buffer.h"
+#include "rillcore/syslog_sink.h"
+
+namespace jotrelay {
 
 namespace delivery_library {
 
@@ -119,3 +121,5 @@ void ReadSinkSettings(const LibraryConfiguration& configuration, const char* sin
 void AddNote(char* notes, size_t capacity, const char* format, ...) __attribute__((format(gnu_printf, 3, 4)));
 
 }  // namespace delivery_library
+
+}  // namespace jotrelay

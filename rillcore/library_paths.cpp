@@ -1,11 +1,13 @@
-#include "library_paths.h"
+#include "rillcore/library_paths.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "result_macros.h"
-#include "server_settings.h"
-#include "unique_handle.h"
+#include "common/result_macros.h"
+#include "common/server_settings.h"
+#include "common/unique_handle.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -131,3 +133,5 @@ HRESULT LibraryPaths::Find(HMODULE module) {
 bool LibraryPaths::Join(char* out, size_t capacity, const char* a, const char* b, const char* c) const {
   return usable() && Concatenate(out, capacity, folder_, a, b, c);
 }
+
+}  // namespace jotrelay

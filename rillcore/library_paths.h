@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+namespace jotrelay {
+
 class LibraryPaths {
  public:
   // Finds the folders of `module` (borrowed). Fails only when the module's own path cannot be
@@ -41,3 +43,5 @@ class LibraryPaths {
 
 // The folder that holds `module` (borrowed), with its trailing backslash.
 [[nodiscard]] HRESULT FindModuleFolder(HMODULE module, char* folder, size_t capacity);
+
+}  // namespace jotrelay

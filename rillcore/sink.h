@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 // Counted per sink for operators; carried over from the status file, so they add up across
 // server processes.
 struct SinkCounters {
@@ -66,3 +68,5 @@ class Sink {
 
 // "2026-12-22T01:02:03.456Z": 24 characters and a terminator.
 void FormatTimestamp(const FILETIME& time, char (&text)[25]);
+
+}  // namespace jotrelay

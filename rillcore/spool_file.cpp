@@ -1,6 +1,8 @@
-#include "spool_file.h"
+#include "rillcore/spool_file.h"
 
-#include "result_macros.h"
+#include "common/result_macros.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -395,3 +397,5 @@ HRESULT SpoolFile::RemoveOldest() {
   if (header_.count == 0) RETURN_IF_FAILED(CountRecords());
   return WriteHeader();
 }
+
+}  // namespace jotrelay

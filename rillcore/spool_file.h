@@ -17,8 +17,10 @@
 // place with one rename: a crash at any point leaves either the old spool or the new one whole.
 #pragma once
 
-#include "byte_buffer.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "rillcore/byte_buffer.h"
+
+namespace jotrelay {
 
 class SpoolFile {
  public:
@@ -95,3 +97,5 @@ class SpoolFile {
   ULONGLONG windowStart_ = 0;
   DWORD windowSize_ = 0;
 };
+
+}  // namespace jotrelay

@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+namespace jotrelay {
+
 class StreamTransport {
  public:
   virtual ~StreamTransport() = default;
@@ -21,3 +23,5 @@ class StreamTransport {
   virtual void Disconnect() = 0;
   virtual bool IsConnected() const = 0;
 };
+
+}  // namespace jotrelay

@@ -1,8 +1,10 @@
-#include "syslog_message.h"
+#include "rillcore/syslog_message.h"
 
 #include <string.h>
 
-#include "text_encoding.h"
+#include "rillcore/text_encoding.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -81,3 +83,5 @@ HRESULT AppendSyslogMessage(ByteBuffer& out, const SyslogHeader& header, const E
   }
   return S_OK;
 }
+
+}  // namespace jotrelay

@@ -3,8 +3,10 @@
 // a parameter "detail" of a structured-data element. MSG is the payload in UTF-8 after a BOM.
 #pragma once
 
-#include "byte_buffer.h"
-#include "sink.h"
+#include "rillcore/byte_buffer.h"
+#include "rillcore/sink.h"
+
+namespace jotrelay {
 
 struct SyslogHeader {
   unsigned priority;     // facility * 8 + severity
@@ -23,3 +25,5 @@ struct SyslogHeader {
 // Whether `text` (length bytes) may stand as a header field of at most `limit` characters:
 // printable ASCII 33 to 126, at least one character.
 bool IsHeaderToken(const char* text, DWORD length, DWORD limit);
+
+}  // namespace jotrelay

@@ -1,9 +1,11 @@
-#include "syslog_sink.h"
+#include "rillcore/syslog_sink.h"
 
 #include <stdio.h>
 
-#include "memory.h"
-#include "result_macros.h"
+#include "common/memory.h"
+#include "common/result_macros.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -429,3 +431,5 @@ void SyslogSink::SendLoop() {
     }
   }
 }
+
+}  // namespace jotrelay

@@ -12,14 +12,16 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "byte_buffer.h"
-#include "sink.h"
-#include "spool_file.h"
-#include "stream_transport.h"
-#include "syslog_message.h"
-#include "tcp_transport.h"
-#include "tls_transport.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "rillcore/byte_buffer.h"
+#include "rillcore/sink.h"
+#include "rillcore/spool_file.h"
+#include "rillcore/stream_transport.h"
+#include "rillcore/syslog_message.h"
+#include "rillcore/tcp_transport.h"
+#include "rillcore/tls_transport.h"
+
+namespace jotrelay {
 
 struct SyslogSettings {
   bool tcp = false;
@@ -132,3 +134,5 @@ class SyslogSink final : public Sink {
   OwnedHandle started_;  // manual-reset, set by the sending thread as it begins
   bool senderStarted_ = false;
 };
+
+}  // namespace jotrelay

@@ -1,9 +1,11 @@
-#include "tcp_transport.h"
+#include "rillcore/tcp_transport.h"
 
 #include <mstcpip.h>
 #include <stdio.h>
 
-#include "result_macros.h"
+#include "common/result_macros.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -157,3 +159,5 @@ bool TcpTransport::PeerStillThere() {
     if (recv(socket_.get(), scratch, got, 0) <= 0) return false;
   }
 }
+
+}  // namespace jotrelay

@@ -6,8 +6,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "stream_transport.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "rillcore/stream_transport.h"
+
+namespace jotrelay {
 
 struct SocketTraits {
   using Handle = SOCKET;
@@ -58,3 +60,5 @@ class TcpTransport final : public StreamTransport {
   HANDLE stop_;  // borrowed, never closed
   DWORD silenceMs_;
 };
+
+}  // namespace jotrelay

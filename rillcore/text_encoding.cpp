@@ -1,6 +1,8 @@
-#include "text_encoding.h"
+#include "rillcore/text_encoding.h"
 
 #include <string.h>
+
+namespace jotrelay {
 
 namespace {
 
@@ -212,3 +214,5 @@ DWORD Utf8PrefixLength(const char* text, DWORD length, DWORD limit) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return end;
 }
+
+}  // namespace jotrelay

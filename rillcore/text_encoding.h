@@ -2,7 +2,9 @@
 // (and, where a format needs it, escaped) text to a buffer.
 #pragma once
 
-#include "byte_buffer.h"
+#include "rillcore/byte_buffer.h"
+
+namespace jotrelay {
 
 enum class Escaping {
   kNone,
@@ -22,3 +24,5 @@ void PrepareTextEncoding();
 
 // The longest prefix of `length` UTF-8 bytes, at most `limit`, that does not cut a character.
 DWORD Utf8PrefixLength(const char* text, DWORD length, DWORD limit);
+
+}  // namespace jotrelay

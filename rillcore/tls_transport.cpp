@@ -1,9 +1,11 @@
-#include "tls_transport.h"
+#include "rillcore/tls_transport.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "result_macros.h"
+#include "common/result_macros.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -61,6 +63,7 @@ HRESULT TlsTransport::PrepareCredentials(char* problem, size_t problemCapacity) 
   // until it has left our code), and the security DLL then goes with us unless it stays: its
   // per-thread data is still looked at when that thread ends.
   HMODULE security = nullptr;
+  // Pinning is a safeguard: without it the library still works while it stays loaded.
   (void)GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "secur32.dll", &security);
   SCHANNEL_CRED credentials = {};
   credentials.dwVersion = SCHANNEL_CRED_VERSION;
@@ -333,3 +336,5 @@ void TlsTransport::Disconnect() {
   }
   Drop();
 }
+
+}  // namespace jotrelay

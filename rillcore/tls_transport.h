@@ -10,9 +10,11 @@
 #include <schannel.h>
 #include <security.h>
 
-#include "certificate_check.h"
-#include "stream_transport.h"
-#include "tcp_transport.h"
+#include "rillcore/certificate_check.h"
+#include "rillcore/stream_transport.h"
+#include "rillcore/tcp_transport.h"
+
+namespace jotrelay {
 
 struct TlsSettings {
   char serverName[256] = "";          // the name the receiver's certificate must carry
@@ -76,3 +78,5 @@ class TlsTransport final : public StreamTransport {
   char incoming_[kIncomingCapacity];
   char outgoing_[kOutgoingCapacity];
 };
+
+}  // namespace jotrelay

@@ -1,7 +1,9 @@
-#include "aggregated_object.h"
+#include "server/aggregated_object.h"
 
-#include "find_interface.h"
-#include "object_lifetime.h"
+#include "server/find_interface.h"
+#include "server/object_lifetime.h"
+
+namespace jotrelay {
 
 HRESULT STDMETHODCALLTYPE ContainedPart::QueryInterface(REFIID iid, void** out) {
   return outer_->QueryInterface(iid, out);
@@ -28,3 +30,5 @@ ULONG STDMETHODCALLTYPE AggregatedObject::Release() { return ReleaseObjectForm(t
 HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** out) {
   return CompleteCreation(NewRecord<AggregatedObject>(outer), iid, out);
 }
+
+}  // namespace jotrelay

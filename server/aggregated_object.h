@@ -6,7 +6,9 @@
 #include <windows.h>
 #include <unknwn.h>
 
-#include "cjotrelay.h"
+#include "forwarding/cjotrelay.h"
+
+namespace jotrelay {
 
 class ContainedPart final : public CJotrelay {
  public:
@@ -46,3 +48,5 @@ class AggregatedObject final : public IUnknown {
 // Makes the inner unknown of an aggregate for outer, takes its server lock and queries it for iid
 // (through the class factory always IID_IUnknown). A query result other than S_OK destroys it.
 [[nodiscard]] HRESULT CreateAggregated(IUnknown* outer, REFIID iid, void** out);
+
+}  // namespace jotrelay

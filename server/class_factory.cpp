@@ -1,9 +1,11 @@
-#include "class_factory.h"
+#include "server/class_factory.h"
 
-#include "find_interface.h"
-#include "memory.h"
-#include "result_macros.h"
-#include "server_lock.h"
+#include "common/memory.h"
+#include "common/result_macros.h"
+#include "common/server_lock.h"
+#include "server/find_interface.h"
+
+namespace jotrelay {
 
 HRESULT STDMETHODCALLTYPE ClassFactory::QueryInterface(REFIID iid, void** out) {
   return FindInterface(this, kClassFactoryInterfaceTable, iid, out);
@@ -49,3 +51,5 @@ HRESULT CreateClassObject(void* creator, REFIID iid, void** out) {
   }
   return S_OK;
 }
+
+}  // namespace jotrelay

@@ -5,7 +5,9 @@
 #include <windows.h>
 #include <unknwn.h>
 
-#include "server_module.h"
+#include "server/server_module.h"
+
+namespace jotrelay {
 
 class ClassFactory final : public IClassFactory {
  public:
@@ -31,3 +33,5 @@ class ClassFactory final : public IClassFactory {
 // createObject). On success the caller holds its only reference; E_OUTOFMEMORY when it cannot be
 // allocated.
 [[nodiscard]] HRESULT CreateClassObject(void* creator, REFIID iid, void** out);
+
+}  // namespace jotrelay

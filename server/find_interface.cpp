@@ -1,8 +1,10 @@
-#include "find_interface.h"
+#include "server/find_interface.h"
 
 #include <string.h>
 
-#include "jotrelay.h"
+#include "include/jotrelay.h"
+
+namespace jotrelay {
 
 const InterfaceEntry kClassFactoryInterfaceTable[] = {
     {&IID_IClassFactory, 0, kInterfaceEntryOffset},
@@ -40,3 +42,5 @@ HRESULT FindInterface(void* object, const InterfaceEntry* table, REFIID iid, voi
   *out = pointer;
   return S_OK;
 }
+
+}  // namespace jotrelay

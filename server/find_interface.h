@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <unknwn.h>
 
+namespace jotrelay {
+
 inline constexpr DWORD kInterfaceEntryEnd = 0;
 inline constexpr DWORD kInterfaceEntryOffset = 1;
 
@@ -23,3 +25,5 @@ extern const InterfaceEntry kJotrelayInterfaceTable[];      // IJotrelay
 // that pointer (so a contained part's lookup counts on its outer unknown). E_POINTER when out is
 // null, E_NOINTERFACE when no row matches.
 [[nodiscard]] HRESULT FindInterface(void* object, const InterfaceEntry* table, REFIID iid, void** out);
+
+}  // namespace jotrelay

@@ -3,12 +3,14 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include "message_loop.h"
-#include "object_map.h"
-#include "run_mode.h"
-#include "server_module.h"
-#include "server_settings.h"
-#include "teardown_bound.h"
+#include "common/server_settings.h"
+#include "server/message_loop.h"
+#include "server/object_map.h"
+#include "server/run_mode.h"
+#include "server/server_module.h"
+#include "server/teardown_bound.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -24,6 +26,10 @@ ServingRules RulesFor(RunMode mode) {
 }
 
 }  // namespace
+
+}  // namespace jotrelay
+
+using namespace jotrelay;
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   // The result is not examined: a failure leaves publication to fail, and the run to end.

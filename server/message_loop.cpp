@@ -1,4 +1,6 @@
-#include "message_loop.h"
+#include "server/message_loop.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -89,3 +91,5 @@ HRESULT ServeUntilUnlocked(ServerModule& module, const ServingRules& rules) {
   }
   return withdrawal;
 }
+
+}  // namespace jotrelay

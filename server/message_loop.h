@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
-#include "server_module.h"
+#include "server/server_module.h"
+
+namespace jotrelay {
 
 // A server that the COM runtime launched for a client ("-Embedding") but that has had no lock
 // within this time ends by itself: clients that activate at the same moment can each launch a
@@ -27,3 +29,5 @@ struct ServingRules {
 // if no lock is held; otherwise it serves on until the count drops to zero again, with no new
 // client able to arrive. Returns the withdrawal's result.
 HRESULT ServeUntilUnlocked(ServerModule& module, const ServingRules& rules);
+
+}  // namespace jotrelay

@@ -4,4 +4,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 [[nodiscard]] HRESULT CreateObject(void* outer, REFIID iid, void** out);
+
+}  // namespace jotrelay

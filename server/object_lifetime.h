@@ -4,9 +4,11 @@
 
 #include <windows.h>
 
-#include "memory.h"
-#include "result_macros.h"
-#include "server_lock.h"
+#include "common/memory.h"
+#include "common/result_macros.h"
+#include "common/server_lock.h"
+
+namespace jotrelay {
 
 // The Release of an object form, on its own count.
 template <typename Object>
@@ -39,3 +41,5 @@ HRESULT CompleteCreation(Object* object, REFIID iid, void** out) {
   }
   return S_OK;
 }
+
+}  // namespace jotrelay

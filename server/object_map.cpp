@@ -1,10 +1,12 @@
-#include "object_map.h"
+#include "server/object_map.h"
 
-#include "class_factory.h"
-#include "jotrelay.h"
-#include "object_creation.h"
-#include "resource_ids.h"
-#include "scripting_object.h"
+#include "include/jotrelay.h"
+#include "resources/resource_ids.h"
+#include "server/class_factory.h"
+#include "server/object_creation.h"
+#include "server/scripting_object.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -26,3 +28,5 @@ ObjectMapEntry g_objectMap[] = {
      TakesPartInRegistration},
     {nullptr, nullptr, nullptr, nullptr, 0, nullptr},
 };
+
+}  // namespace jotrelay

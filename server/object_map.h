@@ -2,6 +2,10 @@
 // row.
 #pragma once
 
-#include "server_module.h"
+#include "server/server_module.h"
+
+namespace jotrelay {
 
 extern ObjectMapEntry g_objectMap[];
+
+}  // namespace jotrelay

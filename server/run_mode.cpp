@@ -1,4 +1,6 @@
-#include "run_mode.h"
+#include "server/run_mode.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -31,3 +33,5 @@ RunMode ParseRunMode(const char* commandLine) {
   }
   return RunMode::kServeStartedByHand;
 }
+
+}  // namespace jotrelay

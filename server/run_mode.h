@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace jotrelay {
+
 enum class RunMode {
   kServeStartedByHand,  // no switch: serves until a client has come and every lock is gone
   kServeLaunched,       // "-Embedding": the COM runtime launched it for a client
@@ -17,3 +19,5 @@ enum class RunMode {
 // - "-Embedding" or "/Embedding", in any case, counts as a word of its own: at the start of the
 //   line or after a blank or tab, and followed by the end, a blank or a tab.
 [[nodiscard]] RunMode ParseRunMode(const char* commandLine);
+
+}  // namespace jotrelay

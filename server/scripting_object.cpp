@@ -1,11 +1,13 @@
-#include "scripting_object.h"
+#include "server/scripting_object.h"
 
 #include <utility>
 
-#include "delivery_state.h"
-#include "module_files.h"
-#include "object_lifetime.h"
-#include "result_macros.h"
+#include "common/module_files.h"
+#include "common/result_macros.h"
+#include "forwarding/delivery_state.h"
+#include "server/object_lifetime.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -140,3 +142,5 @@ HRESULT CreateScriptingObject(void* outer, REFIID iid, void** out) {
   RETURN_IF_FAILED(LoadModuleScriptingTypeInfo(&typeInfo));
   return CreateScriptingObjectWith(std::move(typeInfo), iid, out);
 }
+
+}  // namespace jotrelay

@@ -14,11 +14,13 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include "delivery_state.h"
-#include "find_interface.h"
-#include "jotrelay.h"
-#include "memory.h"
-#include "unique_handle.h"
+#include "common/memory.h"
+#include "common/unique_handle.h"
+#include "forwarding/delivery_state.h"
+#include "include/jotrelay.h"
+#include "server/find_interface.h"
+
+namespace jotrelay {
 
 // The two descriptions of the dual interface: the dispatch one, handed to callers that ask for
 // type information, and the interface one, through which names are looked up and calls made.
@@ -83,3 +85,5 @@ class ScriptingObject final : public IJotrelayScripting {
 
 // The same with type information already loaded; for callers that load it from elsewhere.
 [[nodiscard]] HRESULT CreateScriptingObjectWith(ScriptingTypeInfo&& typeInfo, REFIID iid, void** out);
+
+}  // namespace jotrelay

@@ -1,10 +1,12 @@
-#include "server_module.h"
+#include "server/server_module.h"
 
 #include <objbase.h>
 
-#include "result_macros.h"
+#include "common/result_macros.h"
 
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+
+namespace jotrelay {
 
 ServerModule g_serverModule;
 
@@ -60,3 +62,4 @@ HRESULT ServerModule::WithdrawClassObjects() {
   return hr;
 }
 
+}  // namespace jotrelay

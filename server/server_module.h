@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
-#include "object_map_entry.h"
-#include "server_lock.h"
+#include "common/object_map_entry.h"
+#include "common/server_lock.h"
+
+namespace jotrelay {
 
 struct ServerModule final : ServerLockOwner {
   UINT recordSize;
@@ -41,3 +43,5 @@ struct ServerModule final : ServerLockOwner {
 extern ServerModule g_serverModule;
 
 inline constexpr UINT kServerModuleRecordSize = 100;
+
+}  // namespace jotrelay

@@ -1,11 +1,13 @@
 // The module's registration operations: thin calls into registration/, which is handed the
 // module's file and the object map's rows.
-#include "registration_driver.h"
-#include "resource_ids.h"
-#include "server_module.h"
+#include "registration/registration_driver.h"
+#include "resources/resource_ids.h"
+#include "server/server_module.h"
+
+namespace jotrelay {
 
 HRESULT ServerModule::ApplyRegistryResource(UINT resourceId, BOOL registering) {
-  return ::ApplyRegistryResource(instance, resourceId, registering != FALSE);
+  return jotrelay::ApplyRegistryResource(instance, resourceId, registering != FALSE);
 }
 
 HRESULT ServerModule::RegisterClasses(BOOL withTypeLibrary) {
@@ -21,3 +23,5 @@ HRESULT ServerModule::RunRegistrationSwitch(bool registering) {
   (void)ApplyRegistryResource(JOTRELAY_APPLICATION_ID_SCRIPT, registering ? TRUE : FALSE);
   return registering ? RegisterClasses(TRUE) : UnregisterClasses();
 }
+
+}  // namespace jotrelay

@@ -1,7 +1,9 @@
-#include "standalone_object.h"
+#include "server/standalone_object.h"
 
-#include "find_interface.h"
-#include "object_lifetime.h"
+#include "server/find_interface.h"
+#include "server/object_lifetime.h"
+
+namespace jotrelay {
 
 HRESULT STDMETHODCALLTYPE StandaloneObject::QueryInterface(REFIID iid, void** out) {
   return FindInterface(this, kJotrelayInterfaceTable, iid, out);
@@ -14,3 +16,5 @@ ULONG STDMETHODCALLTYPE StandaloneObject::Release() { return ReleaseObjectForm(t
 HRESULT CreateStandalone(REFIID iid, void** out) {
   return CompleteCreation(NewRecord<StandaloneObject>(), iid, out);
 }
+
+}  // namespace jotrelay

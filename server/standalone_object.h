@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
-#include "cjotrelay.h"
+#include "forwarding/cjotrelay.h"
+
+namespace jotrelay {
 
 class StandaloneObject final : public CJotrelay {
  public:
@@ -23,3 +25,5 @@ class StandaloneObject final : public CJotrelay {
 // than S_OK destroys the object again (dropping the lock) and is returned. E_OUTOFMEMORY leaves
 // *out as it was.
 [[nodiscard]] HRESULT CreateStandalone(REFIID iid, void** out);
+
+}  // namespace jotrelay

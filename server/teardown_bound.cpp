@@ -1,4 +1,6 @@
-#include "teardown_bound.h"
+#include "server/teardown_bound.h"
+
+namespace jotrelay {
 
 TeardownBound::TeardownBound(DWORD boundMs, UINT exitCode)
     : boundMs_(boundMs), exitCode_(exitCode), finished_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
@@ -20,3 +22,5 @@ DWORD WINAPI TeardownBound::Watch(void* context) {
   }
   return 0;
 }
+
+}  // namespace jotrelay

@@ -7,7 +7,9 @@
 
 #include <windows.h>
 
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+
+namespace jotrelay {
 
 inline constexpr DWORD kTeardownBoundMs = 3000;
 
@@ -28,3 +30,5 @@ class TeardownBound {
   OwnedHandle finished_;
   OwnedHandle watcher_;
 };
+
+}  // namespace jotrelay

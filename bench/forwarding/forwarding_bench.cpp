@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "cjotrelay.h"
-#include "delivery_state.h"
-#include "log_entry.h"
-#include "memory.h"
-#include "pending_queue.h"
-#include "server_module.h"
-#include "spdlog_peer.h"
+#include "bench/forwarding/spdlog_peer.h"
+#include "common/memory.h"
+#include "forwarding/cjotrelay.h"
+#include "forwarding/delivery_state.h"
+#include "forwarding/log_entry.h"
+#include "forwarding/pending_queue.h"
+#include "server/server_module.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

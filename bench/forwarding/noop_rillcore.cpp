@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rillcore.h"
+#include "include/rillcore.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Built header-only from Debian's spdlog and fmt headers, for this benchmark only.
-#include "spdlog_peer.h"
+#include "bench/forwarding/spdlog_peer.h"
 
 #include <windows.h>
 

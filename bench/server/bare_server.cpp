@@ -5,8 +5,8 @@
 
 #include <new>
 
-#include "bare_identifiers.h"
-#include "jotrelay.h"
+#include "bench/server/bare_identifiers.h"
+#include "include/jotrelay.h"
 
 namespace {
 

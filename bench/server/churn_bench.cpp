@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "jotrelay.h"
+#include "include/jotrelay.h"
 
 namespace {
 

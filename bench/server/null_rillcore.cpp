@@ -3,7 +3,7 @@
 // itself costs (its queue and delivery thread included) against the bare server.
 #include <windows.h>
 
-#include "rillcore.h"
+#include "include/rillcore.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "bare_identifiers.h"
-#include "jotrelay.h"
+#include "bench/server/bare_identifiers.h"
+#include "include/jotrelay.h"
 
 namespace {
 

@@ -1,6 +1,9 @@
-#include "memory.h"
+#include "common/memory.h"
 
 #include <gtest/gtest.h>
+
+using namespace jotrelay;
+
 
 TEST(AllocationSeam, RefusesAfterTheGivenNumberOfSuccesses) {
   allocation_seam::RefuseAfter(2, 1);

@@ -1,9 +1,12 @@
-#include "string_conversion.h"
+#include "common/string_conversion.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+using namespace jotrelay;
+
 
 TEST(StringConversion, RoundTripsAnsiText) {
   char narrow[64];

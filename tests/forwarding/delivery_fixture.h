@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "cjotrelay.h"
-#include "server_module.h"
-#include "standin_record.h"
+#include "forwarding/cjotrelay.h"
+#include "server/server_module.h"
+#include "tests/standin/standin_record.h"
+
+using namespace jotrelay;
+
 
 class TestRelay : public CJotrelay {
  public:

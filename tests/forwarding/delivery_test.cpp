@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "delivery_fixture.h"
-#include "delivery_state.h"
-#include "memory.h"
+#include "common/memory.h"
+#include "forwarding/delivery_state.h"
+#include "tests/forwarding/delivery_fixture.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "delivery_fixture.h"
-#include "delivery_worker.h"
-#include "log_entry.h"
-#include "memory.h"
+#include "common/memory.h"
+#include "forwarding/delivery_worker.h"
+#include "forwarding/log_entry.h"
+#include "tests/forwarding/delivery_fixture.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

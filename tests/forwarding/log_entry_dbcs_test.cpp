@@ -6,8 +6,11 @@
 
 #include <string>
 
-#include "delivery_fixture.h"
-#include "log_entry.h"
+#include "forwarding/log_entry.h"
+#include "tests/forwarding/delivery_fixture.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

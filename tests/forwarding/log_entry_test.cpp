@@ -1,11 +1,14 @@
-#include "log_entry.h"
+#include "forwarding/log_entry.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "memory.h"
+#include "common/memory.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "node_pool.h"
+#include "forwarding/node_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "memory.h"
+#include "common/memory.h"
 
+using namespace jotrelay;
+
+
+namespace jotrelay {
 struct NodePoolTestAccess {
   static void SetNextRank(NodePool& pool, uint32_t rank) { pool.nextRank_ = rank; }
 };
+}  // namespace jotrelay
 
 namespace {
 

@@ -1,11 +1,14 @@
-#include "pending_queue.h"
+#include "forwarding/pending_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <deque>
 
-#include "memory.h"
+#include "common/memory.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <string>
 
-#include "jotrelay.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "include/jotrelay.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <stdio.h>
 
-#include "jotrelay.h"
+#include "include/jotrelay.h"
 
 namespace {
 

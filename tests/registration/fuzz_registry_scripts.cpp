@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "reg_key.h"
-#include "resource_registrar.h"
-#include "script_registrar.h"
+#include "registration/reg_key.h"
+#include "registration/resource_registrar.h"
+#include "registration/script_registrar.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -1,9 +1,12 @@
-#include "reg_key.h"
+#include "registration/reg_key.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "scratch_root.h"
+#include "tests/registration/scratch_root.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

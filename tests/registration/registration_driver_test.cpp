@@ -1,13 +1,16 @@
-#include "registration_driver.h"
+#include "registration/registration_driver.h"
 
 #include <string>
 #include <vector>
 
-#include <jotrelay.h>
+#include "include/jotrelay.h"
 
-#include "module_files.h"
-#include "scratch_root.h"
-#include "server_module.h"
+#include "common/module_files.h"
+#include "server/server_module.h"
+#include "tests/registration/scratch_root.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

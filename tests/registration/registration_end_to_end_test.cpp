@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "process_launch.h"
-#include "registry_dump.h"
+#include "tests/support/process_launch.h"
+#include "tests/support/registry_dump.h"
 
 namespace {
 

@@ -1,9 +1,12 @@
 #include <string>
 
-#include <jotrelay.h>
+#include "include/jotrelay.h"
 
-#include "scratch_root.h"
-#include "server_module.h"
+#include "server/server_module.h"
+#include "tests/registration/scratch_root.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -1,10 +1,13 @@
-#include "replacement_map.h"
+#include "registration/replacement_map.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "memory.h"
+#include "common/memory.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "reg_key.h"
-#include "registry_dump.h"
-#include "resource_registrar.h"
-#include "script_registrar.h"
-#include "server_module.h"
+#include "registration/reg_key.h"
+#include "registration/resource_registrar.h"
+#include "registration/script_registrar.h"
+#include "server/server_module.h"
+#include "tests/support/registry_dump.h"
+
+using namespace jotrelay;
+
 
 class ScratchRoot : public ::testing::Test {
  protected:

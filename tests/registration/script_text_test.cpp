@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "memory.h"
-#include "resource_registrar.h"
-#include "script_registrar.h"
+#include "common/memory.h"
+#include "registration/resource_registrar.h"
+#include "registration/script_registrar.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_root.h"
+#include "tests/registration/scratch_root.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rill_fixture.h"
+#include "tests/rillcore/rill_fixture.h"
 
 namespace {
 

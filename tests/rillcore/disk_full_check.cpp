@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rill_client.h"
+#include "tests/rillcore/rill_client.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // names across runs, and the server's refusal count in the status file.
 #include <thread>
 
-#include "rill_folder.h"
+#include "tests/rillcore/rill_folder.h"
 
 namespace {
 

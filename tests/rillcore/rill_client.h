@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "rillcore.h"
+#include "include/rillcore.h"
 
 // A Linux path as Wine sees it, on drive Z:.
 inline std::string LinuxToWindows(const std::string& linux) {

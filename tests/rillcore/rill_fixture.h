@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rill_folder.h"
+#include "tests/rillcore/rill_folder.h"
 
 namespace rill_fixture {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rill_client.h"
+#include "tests/rillcore/rill_client.h"
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "rill_client.h"
+#include "tests/rillcore/rill_client.h"
 
 // \xHH in a payload stands for that ANSI byte: command lines cross the Unix locale, bytes do not.
 static std::string Decode(const char* text) {

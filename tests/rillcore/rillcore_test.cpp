@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "rillcore_fixture.h"
+#include "tests/rillcore/rillcore_fixture.h"
 
 namespace {
 

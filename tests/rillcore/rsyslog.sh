@@ -31,7 +31,7 @@ listening() {  # port proto: a listening TCP socket (state 0A) or a bound UDP on
   fi
 }
 
-# Waits until every PORT/PROTO given (47611/udp, 47612/tcp) is open and rsyslogd reported no
+# Waits until every PORT/PROTO given (20011/udp, 20012/tcp) is open and rsyslogd reported no
 # failure to bind.
 await_listening() {
   for _ in $(seq 1 100); do

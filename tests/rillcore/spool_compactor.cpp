@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "spool_file.h"
+#include "rillcore/spool_file.h"
+
+using namespace jotrelay;
+
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "rillcore_fixture.h"
-#include "spool_file.h"
+#include "rillcore/spool_file.h"
+#include "tests/rillcore/rillcore_fixture.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

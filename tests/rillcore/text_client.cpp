@@ -7,7 +7,7 @@
 
 #include <stdio.h>
 
-#include "jotrelay.h"
+#include "include/jotrelay.h"
 
 int main(int argc, char** argv) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;

@@ -9,8 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tls_test_support.h"
-#include "tls_transport.h"
+#include "rillcore/tls_transport.h"
+#include "tests/rillcore/tls_test_support.h"
+
+using namespace jotrelay;
+
 
 int main(int argc, char** argv) {
   TlsSettings settings;

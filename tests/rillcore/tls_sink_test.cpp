@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tls_test_support.h"
+#include "tests/rillcore/tls_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "rill_client.h"
+#include "tests/rillcore/rill_client.h"
 
 // The fixture's folder (rsyslog.sh start-tls): certs\, ports, received-<port>.txt.
 inline std::string TlsReceiverFolder() { return BuildFolder() + "\\tests-bin\\rillcore-tls"; }

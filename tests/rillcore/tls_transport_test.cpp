@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "tls_test_support.h"
-#include "tls_transport.h"
+#include "rillcore/tls_transport.h"
+#include "tests/rillcore/tls_test_support.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

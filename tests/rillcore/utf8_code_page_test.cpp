@@ -6,8 +6,11 @@
 
 #include <string>
 
-#include "log_entry.h"
-#include "rillcore_fixture.h"
+#include "forwarding/log_entry.h"
+#include "tests/rillcore/rillcore_fixture.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "jotrelay.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "include/jotrelay.h"
+
+using namespace jotrelay;
+
 
 // One description, that of the dual IJotrelayScripting in its dispatch form.
 inline void ExpectScriptingDescription(IDispatch* dispatch) {

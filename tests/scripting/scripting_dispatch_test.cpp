@@ -1,6 +1,6 @@
 // The scripting class in-process: its description in the type library, what registering that
 // library writes, and IDispatch served from it.
-#include "scripting_object.h"
+#include "server/scripting_object.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "dispatch_description.h"
-#include "memory.h"
-#include "server_module.h"
-#include "standin_record.h"
-#include "unique_handle.h"
+#include "common/memory.h"
+#include "common/unique_handle.h"
+#include "server/server_module.h"
+#include "tests/scripting/dispatch_description.h"
+#include "tests/standin/standin_record.h"
+
+using namespace jotrelay;
+
 
 extern "C" int JotrelayScriptingHeaderSlotsInC(void);
 

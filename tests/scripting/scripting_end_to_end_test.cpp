@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "dispatch_description.h"
-#include "jotrelay.h"
-#include "registered_server.h"
-#include "standin_record.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "include/jotrelay.h"
+#include "tests/scripting/dispatch_description.h"
+#include "tests/server/registered_server.h"
+#include "tests/standin/standin_record.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

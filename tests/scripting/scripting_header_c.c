@@ -1,7 +1,7 @@
 /* The client header's scripting interface compiled as C: the vtable form that C clients use. */
 #include <windows.h>
 
-#include "jotrelay.h"
+#include "include/jotrelay.h"
 
 int JotrelayScriptingHeaderSlotsInC(void) {
   IJotrelayScriptingVtbl table;

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "jotrelay.h"
-#include "registered_server.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "include/jotrelay.h"
+#include "tests/server/registered_server.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "jotrelay.h"
-#include "registered_server.h"
-#include "server_settings.h"
-#include "unique_handle.h"
+#include "common/server_settings.h"
+#include "common/unique_handle.h"
+#include "include/jotrelay.h"
+#include "tests/server/registered_server.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

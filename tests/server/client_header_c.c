@@ -1,7 +1,7 @@
 /* The client header compiled as C: the vtable form that C clients use. */
 #include <windows.h>
 
-#include "jotrelay.h"
+#include "include/jotrelay.h"
 
 int JotrelayHeaderSlotsInC(void) {
   IJotrelayVtbl table;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "registered_server.h"
+#include "tests/server/registered_server.h"
 
 namespace {
 

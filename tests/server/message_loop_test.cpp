@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "class_factory.h"
-#include "jotrelay.h"
-#include "message_loop.h"
-#include "object_creation.h"
-#include "result_macros.h"
-#include "standin_record.h"
-#include "test_support.h"
+#include "common/result_macros.h"
+#include "include/jotrelay.h"
+#include "server/class_factory.h"
+#include "server/message_loop.h"
+#include "server/object_creation.h"
+#include "tests/server/test_support.h"
+#include "tests/standin/standin_record.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "aggregated_object.h"
-#include "class_factory.h"
-#include "find_interface.h"
-#include "jotrelay.h"
-#include "object_creation.h"
-#include "standalone_object.h"
-#include "standin_record.h"
-#include "test_support.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "include/jotrelay.h"
+#include "server/aggregated_object.h"
+#include "server/class_factory.h"
+#include "server/find_interface.h"
+#include "server/object_creation.h"
+#include "server/standalone_object.h"
+#include "tests/server/test_support.h"
+#include "tests/standin/standin_record.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.h"
-#include "standin_record.h"
+#include "tests/server/process_runner.h"
+#include "tests/standin/standin_record.h"
 
 class RegisteredServer : public ::testing::Test {
  protected:

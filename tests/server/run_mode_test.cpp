@@ -1,7 +1,10 @@
 // The one reading of the command line.
 #include <gtest/gtest.h>
 
-#include "run_mode.h"
+#include "server/run_mode.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

@@ -6,9 +6,12 @@
 
 #include <vector>
 
-#include "class_factory.h"
-#include "object_creation.h"
-#include "test_support.h"
+#include "server/class_factory.h"
+#include "server/object_creation.h"
+#include "tests/server/test_support.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

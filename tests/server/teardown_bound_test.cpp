@@ -7,9 +7,12 @@
 
 #include <string>
 
-#include "process_runner.h"
-#include "standin_record.h"
-#include "teardown_bound.h"
+#include "server/teardown_bound.h"
+#include "tests/server/process_runner.h"
+#include "tests/standin/standin_record.h"
+
+using namespace jotrelay;
+
 
 namespace {
 

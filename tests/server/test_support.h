@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "memory.h"
-#include "server_module.h"
+#include "common/memory.h"
+#include "server/server_module.h"
+
+using namespace jotrelay;
+
 
 // A class identifier of the tests' own, so that in-process publication never answers a client of
 // the real class elsewhere in the shared prefix.

@@ -6,8 +6,11 @@
 
 #include <string>
 
-#include "jotrelay.h"
-#include "unique_handle.h"
+#include "common/unique_handle.h"
+#include "include/jotrelay.h"
+
+using namespace jotrelay;
+
 
 extern "C" int JotrelayHeaderSlotsInC(void);
 

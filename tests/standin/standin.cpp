@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "rillcore.h"
+#include "include/rillcore.h"
 
 namespace {
 

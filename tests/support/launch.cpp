@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "process_launch.h"
+#include "tests/support/process_launch.h"
 
 int main() {
   char command[32768];

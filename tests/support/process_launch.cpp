@@ -1,4 +1,4 @@
-#include "process_launch.h"
+#include "tests/support/process_launch.h"
 
 #include <string>
 

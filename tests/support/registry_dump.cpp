@@ -1,4 +1,4 @@
-#include "registry_dump.h"
+#include "tests/support/registry_dump.h"
 
 #include <algorithm>
 

@@ -13,10 +13,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "jotrelay.h"
+#include "common/memory.h"
+#include "common/unique_handle.h"
+#include "include/jotrelay.h"
 #include "jotrelay_version.h"
-#include "memory.h"
-#include "unique_handle.h"
+
+namespace jotrelay {
 
 namespace {
 
@@ -358,5 +360,9 @@ int Run() {
 }
 
 }  // namespace
+
+}  // namespace jotrelay
+
+using namespace jotrelay;
 
 int main() { return Run(); }
