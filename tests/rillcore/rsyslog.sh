@@ -35,8 +35,8 @@ listening() {  # port proto: a listening TCP socket (state 0A) or a bound UDP on
 # failure to bind.
 await_listening() {
   for _ in $(seq 1 100); do
-    local all=1 spec
-    for spec in "$@"; do listening "${spec%/*}" "${spec#*/}" || all=0; done
+    local all=1 wanted
+    for wanted in "$@"; do listening "${wanted%/*}" "${wanted#*/}" || all=0; done
     if [ "$all" = 1 ] && [ -s "$pidfile" ]; then
       # A port someone else holds looks open too: rsyslogd says when it could not bind.
       if grep -qi 'could not\|cannot\|Address already in use' "$dir/rsyslog.out"; then break; fi
