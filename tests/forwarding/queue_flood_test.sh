@@ -16,7 +16,10 @@ limit_mb=4
 clients=4
 flood_ms=20000
 slowest_allowed_ms=10000
-slack_kb=$((12 * 1024))  # Wine's own buffers for the clients' calls, heap slack
+# Wine's own buffers for the clients' calls and heap slack: 12-13 MB on an idle machine, up to
+# 16.2 MB with two cores under load (more calls in flight at once). It does not grow with the text
+# offered, which is many times more.
+slack_kb=$((20 * 1024))
 tag="flood-$$"
 work="$standin/$tag"
 

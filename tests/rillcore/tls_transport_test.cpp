@@ -26,7 +26,8 @@ std::string Certificate(const std::string& name) { return TlsReceiverFolder() + 
 // A fresh app-name per call, so cases that share a receiver find their own lines.
 std::string UniqueAppName() {
   static int serial = 0;
-  return "tls" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+  // Wine hands out process ids again soon, so the time keeps names of earlier processes apart.
+  return "tls" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()) + "-" + std::to_string(++serial);
 }
 
 class TlsTransportTest : public testing::Test {
