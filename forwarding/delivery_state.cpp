@@ -1,3 +1,4 @@
+#include "forwarding/delivery_snapshot.h"
 #include "forwarding/delivery_state.h"
 
 #include "common/memory.h"

@@ -13,6 +13,7 @@
 #include "bench/forwarding/spdlog_peer.h"
 #include "common/memory.h"
 #include "forwarding/cjotrelay.h"
+#include "forwarding/delivery_snapshot.h"
 #include "forwarding/delivery_state.h"
 #include "forwarding/log_entry.h"
 #include "forwarding/pending_queue.h"

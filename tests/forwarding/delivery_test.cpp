@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "forwarding/delivery_snapshot.h"
 #include "forwarding/delivery_state.h"
 #include "tests/forwarding/delivery_fixture.h"
 
