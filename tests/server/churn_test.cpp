@@ -125,8 +125,7 @@ TEST_F(ChurnTest, EightParallelScriptsOfAHundredEntriesEachDeliverEveryEntryOnce
 
   constexpr int kScripts = 8;
   constexpr int kEntries = 100;
-  std::vector<OwnedHandle> scripts;
-  for (int s = 0; s < kScripts; ++s) {
+  auto start = [&](int s, std::vector<OwnedHandle>* scripts) {
     std::wstring line = Script(L"churn_loop.vbs") + L" \"" + std::wstring(destination_.begin(), destination_.end()) +
                         L"\" script" + std::to_wstring(s) + L" " + std::to_wstring(kEntries);
     std::vector<wchar_t> buffer(line.begin(), line.end());
@@ -138,12 +137,30 @@ TEST_F(ChurnTest, EightParallelScriptsOfAHundredEntriesEachDeliverEveryEntryOnce
                                &startup, &process))
         << "CreateProcessW " << GetLastError();
     CloseHandle(process.hThread);
-    scripts.emplace_back(process.hProcess);
+    scripts->emplace_back(process.hProcess);
+  };
+  auto finish = [](std::vector<OwnedHandle>* scripts) {
+    for (OwnedHandle& script : *scripts) {
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(script.get(), 180000)) << "a script did not finish";
+    }
+    scripts->clear();
+  };
+  std::vector<OwnedHandle> scripts;
+  for (int s = 0; s < kScripts; ++s) start(s, &scripts);
+  finish(&scripts);
+  if (!WaitForReleases(tag_, kScripts * kEntries)) {
+    // Wine now and then loses one of several processes started at once: it ends without having
+    // run a line (the wineboot above makes it rarer, not impossible). Such a script left no
+    // entry at all and is started once more; a script that ran and lost entries still fails below.
+    std::map<std::string, size_t> entriesByScript;
+    for (const Entry& entry : Entries(tag_)) ++entriesByScript[entry.detail];
+    for (int s = 0; s < kScripts; ++s) {
+      if (entriesByScript.count("script" + std::to_string(s)) == 0) start(s, &scripts);
+    }
+    ASSERT_FALSE(scripts.empty()) << "every script ran, and entries are missing";
+    finish(&scripts);
+    ASSERT_TRUE(WaitForReleases(tag_, kScripts * kEntries));
   }
-  for (OwnedHandle& script : scripts) {
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(script.get(), 180000)) << "a script did not finish";
-  }
-  ASSERT_TRUE(WaitForReleases(tag_, kScripts * kEntries));
   std::map<std::string, std::vector<std::string>> payloadsByScript;
   for (const Entry& entry : Entries(tag_)) payloadsByScript[entry.detail].push_back(entry.payload);
   ASSERT_EQ(static_cast<size_t>(kScripts), payloadsByScript.size());
