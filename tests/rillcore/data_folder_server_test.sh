@@ -24,16 +24,16 @@ rm -rf "$prefix" "$work"
 cp -a "$build/wine-test" "$prefix"
 mkdir -p "$work/bin" "$work/data"
 for file in jotrelay.exe jotrelay.tlb rillcore.dll jotsend.exe; do cp "$build/bin/$file" "$work/bin/"; done
-windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+source "$root/tests/support/wine_processes.sh"
 printf '[destinations]\r\norders=files\r\nevents=relay\r\n[sink:files]\r\ntype=file\r\n[sink:relay]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=abc\r\nprot=601\r\n' \
   >"$work/data/rillcore.ini"
-wine_run reg add 'HKLM\SOFTWARE\Jotrelay' /v DataFolder /t REG_SZ /d "$(windows "$work/data")" /f >/dev/null
+wine_run reg add 'HKLM\SOFTWARE\Jotrelay' /v DataFolder /t REG_SZ /d "$(windows_path "$work/data")" /f >/dev/null
 wine_run "$work/bin/jotrelay.exe" /RegServer
 
 printf 'orders\td\tinto the data folder\nevents\td\trefused\n' | wine_run "$work/bin/jotsend.exe"
 # The server ends by itself once the entries are delivered; the status is written then.
 for _ in $(seq 1 300); do
-  pgrep -f 'rillcore-data-server\\bin\\jotrelay.exe' >/dev/null || break
+  [ -n "$(processes_of "$work/bin/jotrelay.exe")" ] || break
   sleep 0.1
 done
 

@@ -13,9 +13,10 @@ work="$build/tests-bin/rillcore-server"
 receiver="$work/rsyslog"
 export JOTRELAY_BUILD_DIR="$build"
 wine_run() { "$root/cmake/wine-run.sh" "$@"; }
+source "$root/tests/support/wine_processes.sh"
 
 # Servers started from our copy, by pid: the only processes this test may end.
-our_servers() { pgrep -f 'rillcore-server\\jotrelay.exe' || true; }
+our_servers() { processes_of "$work/jotrelay.exe"; }
 cleanup() {
   "$here/rsyslog.sh" stop "$receiver" || true
   for pid in $(our_servers); do kill "$pid" 2>/dev/null || true; done

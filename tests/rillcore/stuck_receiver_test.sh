@@ -21,8 +21,9 @@ receiver="$work/rsyslog"
 prefix="$build/wine-rillcore-stuck"
 export JOTRELAY_BUILD_DIR="$build" JOTRELAY_WINEPREFIX="$prefix"
 wine_run() { "$root/cmake/wine-run.sh" "$@"; }
+source "$root/tests/support/wine_processes.sh"
 
-our_servers() { pgrep -f 'rillcore-stuck\\jotrelay.exe' || true; }
+our_servers() { processes_of "$work/jotrelay.exe"; }
 rsyslog_pid() { cat "$receiver/rsyslog.pid"; }
 cleanup() {
   [ -f "$receiver/rsyslog.pid" ] && kill -CONT "$(rsyslog_pid)" 2>/dev/null || true
@@ -136,7 +137,7 @@ for c in $(seq 1 $flooders); do
 done
 
 # ---- 3. a kill of a process that loaded the library, during a flood while stuck ----
-dll="Z:$(echo "$work/rillcore.dll" | tr / '\\')"
+dll="$(windows_path "$work/rillcore.dll")"
 filler="$(printf '%3880s' '' | tr ' ' x)"
 loader() {  # count [linger]: one process sending "<k> k-<filler>", printing each accepted k
   RILL_SEND_REPEAT="$1" RILL_SEND_LINGER_MS="${2:-0}" \
@@ -147,11 +148,11 @@ loader 20000 >"$work/kill.out" 2>&1 &
 flood=$!
 for _ in $(seq 1 300); do [ "$(wc -l <"$work/kill.out")" -ge 3000 ] && break; sleep 0.1; done
 # The Windows process itself, found by its own command line (our folder's library).
-victim="$(pgrep -f 'rillcore-stuck.rillcore.dll events kill' || true)"
+victim="$(processes_of "$work/rillcore.dll" ' events kill')"
 [ -n "$victim" ] || { echo "FAIL: the loading process is not running" >&2; exit 1; }
 kill -9 $victim 2>/dev/null || true  # one of them may have ended already
 wait "$flood" 2>/dev/null || true
-for _ in $(seq 1 100); do [ -z "$(pgrep -f 'rillcore-stuck.rillcore.dll events kill' || true)" ] && break; sleep 0.1; done
+for _ in $(seq 1 100); do [ -z "$(processes_of "$work/rillcore.dll" ' events kill')" ] && break; sleep 0.1; done
 accepted="$(tr -d '\r' <"$work/kill.out" | grep -x '[0-9][0-9]*' | tail -1 || true)"
 [ -n "$accepted" ] || { echo "FAIL: the loading process accepted nothing" >&2; exit 1; }
 echo "the loader was killed after $accepted accepted entries"

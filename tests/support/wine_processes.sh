@@ -1,0 +1,14 @@
+# Sourced by the shell tests: Wine paths, and the Wine processes a test started from its own
+# folder, found by their command line. Another build tree's processes run the same programs
+# from another folder, so they never match.
+
+# The path Wine shows for a Linux path (drive Z:).
+windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# Linux pids of the processes whose command line holds the Windows form of the Linux path $1,
+# followed by the text $2 if given; none is no error.
+processes_of() {
+  local pattern
+  pattern="$(printf '%s%s' "$(windows_path "$1")" "${2:-}" | sed 's/[][\\.*^$+?(){}|]/\\&/g')"
+  pgrep -f -- "$pattern" || true
+}
