@@ -10,6 +10,7 @@
 
 #include "common/memory.h"
 #include "common/unique_handle.h"
+#include "forwarding/delivery_snapshot.h"
 #include "server/server_module.h"
 #include "tests/scripting/dispatch_description.h"
 #include "tests/standin/standin_record.h"
@@ -27,7 +28,13 @@ std::wstring TypeLibraryPath() { return StandinFolder() + L"jotrelay.tlb"; }
 class ComApartment : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(S_OK, CoInitialize(nullptr)); }
-  void TearDown() override { CoUninitialize(); }
+  void TearDown() override {
+    // The delivery thread ends by itself once the last object has gone. It must have let go of
+    // the delivery state before this process exits and the state's static destructors run.
+    for (int i = 0; i < 1000 && InspectDelivery().hasWorker; ++i) Sleep(10);
+    EXPECT_FALSE(InspectDelivery().hasWorker) << "the delivery thread did not end within 10 s";
+    CoUninitialize();
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
