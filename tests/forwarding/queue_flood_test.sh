@@ -24,7 +24,7 @@ tag="flood-$$"
 work="$standin/$tag"
 
 run() { JOTRELAY_WINEPREFIX="$prefix" JOTRELAY_BUILD_DIR="$build" "$cmake_dir/wine-run.sh" "$@"; }
-windows_path() { echo "Z:$1" | sed 's#/#\\#g'; }
+source "$cmake_dir/../tests/support/wine_processes.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Linux processes of jotrelay.exe running in this test's own prefix copy.

@@ -35,6 +35,6 @@ cp -a "$build/wine-test" "$work/prefix"
 cp "$build/bin/rillcore.dll" "$work/library/"
 head -c 163840 /dev/zero >"$work/volume/filler"
 
-windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+source "$here/../tests/support/wine_processes.sh"
 JOTRELAY_WINEPREFIX="$work/prefix" JOTRELAY_BUILD_DIR="$build" timeout 120 "$here/wine-run.sh" \
-  "$build/tests-bin/disk_full_check.exe" "$(windows "$work/library")" "$(windows "$work/volume")"
+  "$build/tests-bin/disk_full_check.exe" "$(windows_path "$work/library")" "$(windows_path "$work/volume")"

@@ -16,7 +16,8 @@ trap '"$here/rsyslog.sh" stop "$receiver"' EXIT
 cp "$build/bin/rillcore.dll" "$work/"
 printf '[destinations]\r\nevents=relay\r\n[sink:relay]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=%s\r\napp-name=restart\r\nretry-interval-ms=0\r\nconnect-timeout-ms=2000\r\n' \
   "$tcp" >"$work/rillcore.ini"
-dll="Z:$(echo "$work/rillcore.dll" | tr / '\\')"
+source "$root/tests/support/wine_processes.sh"
+dll="$(windows_path "$work/rillcore.dll")"
 
 app=restart
 sink=relay

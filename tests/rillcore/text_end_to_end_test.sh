@@ -13,11 +13,11 @@ folder="$work/Jotrelay Łódź"
 receiver="$work/rsyslog"
 export JOTRELAY_BUILD_DIR="$build" JOTRELAY_WINEPREFIX="$work/prefix"
 wine_run() { "$root/cmake/wine-run.sh" "$@"; }
-windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+source "$root/tests/support/wine_processes.sh"
 
 cleanup() {
   "$here/rsyslog.sh" stop "$receiver" || true
-  [ -f "$folder/jotrelay.exe" ] && timeout 60 "$root/cmake/wine-run.sh" "$(windows "$folder/jotrelay.exe")" /UnregServer || true
+  [ -f "$folder/jotrelay.exe" ] && timeout 60 "$root/cmake/wine-run.sh" "$(windows_path "$folder/jotrelay.exe")" /UnregServer || true
   # Every Wine process in the copied prefix is this test's own.
   WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
   rm -rf "$work"
@@ -38,10 +38,10 @@ work_saved="$work"; work="$folder"  # scenario.sh reads the library's folder as 
 source "$here/scenario.sh"
 
 status=0
-wine_run "$(windows "$folder/jotrelay.exe")" /RegServer || status=$?
+wine_run "$(windows_path "$folder/jotrelay.exe")" /RegServer || status=$?
 expect "/RegServer from a folder named 'Jotrelay Łódź'" "$status" 0
 text='日本語 😀 é'
-printf 'file\tdétail\t%s\nnet\tdétail\t%s\n' "$text" "$text" | timeout 60 "$root/cmake/wine-run.sh" "$(windows "$folder/jotsend.exe")"
+printf 'file\tdétail\t%s\nnet\tdétail\t%s\n' "$text" "$text" | timeout 60 "$root/cmake/wine-run.sh" "$(windows_path "$folder/jotsend.exe")"
 timeout 60 "$root/cmake/wine-run.sh" "$build/tests-bin/text_client.exe" file net
 wait_for 2
 

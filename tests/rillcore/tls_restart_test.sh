@@ -22,7 +22,8 @@ configure() {  # port [more ini lines]
   printf '[destinations]\r\nevents=relay\r\n[sink:relay]\r\ntype=tls\r\nhost=127.0.0.1\r\nport=%s\r\nca-file=certs\\ca.pem\r\nserver-name=localhost\r\napp-name=restart\r\nretry-interval-ms=0\r\nconnect-timeout-ms=5000\r\n' \
     "$1" >"$work/rillcore.ini"
 }
-dll="Z:$(echo "$work/rillcore.dll" | tr / '\\')"
+source "$root/tests/support/wine_processes.sh"
+dll="$(windows_path "$work/rillcore.dll")"
 
 app=restart
 sink=relay
