@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/server/bench_clock.h"
 #include "bench/server/bare_identifiers.h"
 #include "include/jotrelay.h"
 
@@ -39,30 +40,6 @@ struct Server {
   std::wstring image;  // file name, for the process snapshot
   std::wstring path;
 };
-
-std::wstring Folder() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, length);
-  return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
-
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
 
 [[noreturn]] void Fail(const char* what, HRESULT hr) {
   std::fprintf(stderr, "jr_server_bench: %s failed: 0x%08lX\n", what, static_cast<unsigned long>(hr));

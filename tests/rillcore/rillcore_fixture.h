@@ -30,14 +30,7 @@ class RillcoreTest : public testing::Test {
     for (char& c : name) {
       if (c == '/' || c == '.') c = '_';
     }
-    const std::string root = BuildFolder() + "\\tests-bin\\rillcore-scratch";
-    CreateDirectoryA(root.c_str(), nullptr);
-    folder_ = root + "\\" + name;
-    RemoveTree(folder_);
-    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_ << " " << GetLastError();
-    dll_ = folder_ + "\\rillcore.dll";
-    const std::string product = BuildFolder() + "\\bin\\rillcore.dll";
-    ASSERT_TRUE(CopyFileA(product.c_str(), dll_.c_str(), FALSE)) << product << " " << GetLastError();
+    ASSERT_NO_FATAL_FAILURE(MakeLibraryFolder(name, &folder_, &dll_));
   }
 
   void Configure(const std::string& ini) { WriteText(folder_ + "\\rillcore.ini", ini); }

@@ -1,12 +1,17 @@
-// Files of a test case: read whole, split into lines, written, listed and removed.
+// Files of a test case: read whole, split into lines, written, listed and removed; and the
+// scratch folder with a copy of the product library that each case works in.
 #pragma once
 
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/rillcore/rill_client.h"
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,4 +78,16 @@ inline std::vector<std::string> FilesUnder(const std::string& folder) {
   std::vector<std::string> files;
   ListFiles(folder, "", &files);
   return files;
+}
+
+// A fresh folder `name` under tests-bin\rillcore-scratch with a copy of the product rillcore.dll.
+inline void MakeLibraryFolder(const std::string& name, std::string* folder, std::string* dll) {
+  const std::string root = BuildFolder() + "\\tests-bin\\rillcore-scratch";
+  CreateDirectoryA(root.c_str(), nullptr);
+  *folder = root + "\\" + name;
+  RemoveTree(*folder);
+  ASSERT_TRUE(CreateDirectoryA(folder->c_str(), nullptr)) << *folder << " " << GetLastError();
+  *dll = *folder + "\\rillcore.dll";
+  const std::string product = BuildFolder() + "\\bin\\rillcore.dll";
+  ASSERT_TRUE(CopyFileA(product.c_str(), dll->c_str(), FALSE)) << product << " " << GetLastError();
 }

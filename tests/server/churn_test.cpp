@@ -43,16 +43,6 @@ std::vector<Entry> Entries(const std::string& tag) {
   return entries;
 }
 
-bool WaitForReleases(const std::string& tag, size_t count) {
-  return WaitForRecord(
-      tag,
-      [&](const std::vector<RecordedCall>& calls) {
-        size_t released = 0;
-        for (const RecordedCall& call : calls) released += call.operation == "Release";
-        return released >= count;
-      },
-      60000);
-}
 
 std::wstring Script(const wchar_t* name) {
   wchar_t system[MAX_PATH];
@@ -90,7 +80,7 @@ TEST_F(ChurnTest, VBScriptLoopOfFortyNeverFailsAndPaysOneColdStart) {
                                        "", 120000);
   ASSERT_TRUE(run.finished);
   EXPECT_NE(std::string::npos, run.output.find("failures: 0")) << run.output;
-  ASSERT_TRUE(WaitForReleases(tag_, 40));
+  ASSERT_TRUE(WaitForReleases(tag_, 40, 60000));
   std::vector<std::string> payloads;
   for (const Entry& entry : Entries(tag_)) payloads.push_back(entry.payload);
   ExpectCycles(payloads, 40);
@@ -111,7 +101,7 @@ TEST_F(ChurnTest, CppLoopOfFortyNeverFailsAndPaysOneColdStart) {
     SysFreeString(destinationText);
     SysFreeString(payload);
   }
-  ASSERT_TRUE(WaitForReleases(tag_, 40));
+  ASSERT_TRUE(WaitForReleases(tag_, 40, 60000));
   std::vector<std::string> payloads;
   for (const Entry& entry : Entries(tag_)) payloads.push_back(entry.payload);
   ExpectCycles(payloads, 40);
@@ -148,7 +138,7 @@ TEST_F(ChurnTest, EightParallelScriptsOfAHundredEntriesEachDeliverEveryEntryOnce
   std::vector<OwnedHandle> scripts;
   for (int s = 0; s < kScripts; ++s) start(s, &scripts);
   finish(&scripts);
-  if (!WaitForReleases(tag_, kScripts * kEntries)) {
+  if (!WaitForReleases(tag_, kScripts * kEntries, 60000)) {
     // Wine now and then loses one of several processes started at once: it ends without having
     // run a line (the wineboot above makes it rarer, not impossible). Such a script left no
     // entry at all and is started once more; a script that ran and lost entries still fails below.
@@ -159,7 +149,7 @@ TEST_F(ChurnTest, EightParallelScriptsOfAHundredEntriesEachDeliverEveryEntryOnce
     }
     ASSERT_FALSE(scripts.empty()) << "every script ran, and entries are missing";
     finish(&scripts);
-    ASSERT_TRUE(WaitForReleases(tag_, kScripts * kEntries));
+    ASSERT_TRUE(WaitForReleases(tag_, kScripts * kEntries, 60000));
   }
   std::map<std::string, std::vector<std::string>> payloadsByScript;
   for (const Entry& entry : Entries(tag_)) payloadsByScript[entry.detail].push_back(entry.payload);

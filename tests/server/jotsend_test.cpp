@@ -41,16 +41,7 @@ std::vector<Triple> Delivered(const std::string& tag) {
   return entries;
 }
 
-bool WaitForEntries(const std::string& tag, size_t count) {
-  return WaitForRecord(
-      tag,
-      [&](const std::vector<RecordedCall>& calls) {
-        size_t released = 0;
-        for (const RecordedCall& call : calls) released += call.operation == "Release";
-        return released >= count;
-      },
-      20000);
-}
+bool WaitForEntries(const std::string& tag, size_t count) { return WaitForReleases(tag, count, 20000); }
 
 using JotsendTest = RegisteredServer;
 

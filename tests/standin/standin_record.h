@@ -139,6 +139,18 @@ inline bool WaitForRecord(const std::string& tag,
   return standin_record_detail::WaitUntil([&] { return done(ReadRecord(tag)); }, timeoutMs);
 }
 
+// Every helper ends with its Release, so `count` releases mean `count` entries delivered.
+inline bool WaitForReleases(const std::string& tag, size_t count, DWORD timeoutMs) {
+  return WaitForRecord(
+      tag,
+      [&](const std::vector<RecordedCall>& calls) {
+        size_t released = 0;
+        for (const RecordedCall& call : calls) released += call.operation == "Release";
+        return released >= count;
+      },
+      timeoutMs);
+}
+
 inline std::vector<ProcessEvent> ReadProcessEvents() {
   using namespace standin_record_detail;
   std::vector<ProcessEvent> events;
