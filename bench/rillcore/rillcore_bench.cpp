@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../tests/rillcore/rill_client.h"
+#include "bench/rillcore/bench_timing.h"
+#include "tests/rillcore/rill_client.h"
 
 namespace {
 
@@ -22,24 +23,12 @@ constexpr int kRounds = 15;
 const char kPayload[] = "order 4711 shipped to warehouse 7, 12 items, carrier notified";
 const char kDetail[] = "order-4711";
 
-double Seconds(LARGE_INTEGER start) {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(now.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
 template <typename Body>
 double Round(Body& body, int entries) {
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
   for (int i = 0; i < entries; ++i) body();
   return entries / Seconds(start);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 struct Figures {

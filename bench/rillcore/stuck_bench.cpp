@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../tests/rillcore/rill_client.h"
+#include "bench/rillcore/bench_timing.h"
+#include "tests/rillcore/rill_client.h"
 
 namespace {
 
@@ -22,18 +23,6 @@ constexpr int kRounds = 15;
 constexpr int kEntries = 2000;
 const char kPayload[] = "order 4711 shipped to warehouse 7, 12 items, carrier notified";
 const char kDetail[] = "order-4711";
-
-double Seconds(LARGE_INTEGER start) {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(now.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // A loopback listener. reading: every connection is read to its end on a thread of its own;
 // otherwise connections are accepted and held, never read.

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/rillcore/rill_client.h"
+#include "bench/rillcore/bench_timing.h"
+#include "tests/rillcore/rill_client.h"
 
 namespace {
 
@@ -23,18 +24,6 @@ constexpr int kEntries = 10000;
 constexpr DWORD kWaitMs = 120000;
 const char kPayload[] = "order 4711 shipped to warehouse 7, 12 items, carrier notified";
 const char kDetail[] = "order-4711";
-
-double Seconds(LARGE_INTEGER start) {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(now.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Counts the lines a receiver wrote for one app-name, reading on from where it stopped.
 class ReceivedCounter {
