@@ -62,13 +62,23 @@ class_keys=(
   'HKCR\Jotrelay.Scripting'
   'HKCR\Jotrelay.Scripting.1'
   'HKCR\AppID\{9A41E6C2-7B35-4D08-96F2-E15C38A0D7B4}'
+  # what registering the type library writes, for the library and its automation interfaces
+  'HKCR\TypeLib\{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}'
+  'HKCR\Interface\{C3F7A915-2D64-4E8B-B0A2-7D91E4F65C38}'
+  'HKCR\Interface\{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}'
 )
+type_library_keys=("${class_keys[@]: -3}")
+expect_type_library_keys() {  # [/reg:32|/reg:64]: registered, so that their removal means something
+  local key
+  for key in "${type_library_keys[@]}"; do key_exists "$key" "$@" || fail "$key ${1:-} was not registered"; done
+  echo "ok: type library and interface keys registered ${1:-}"
+}
 expect_no_class_keys() {  # [/reg:32|/reg:64]
   local key
   for key in "${class_keys[@]}"; do
     if key_exists "$key" "$@"; then fail "$key ${1:-} is still registered"; fi
   done
-  echo "ok: no class keys ${1:-}"
+  echo "ok: no class, type library or interface keys ${1:-}"
 }
 
 # The library puts its files in the MSI's data folder once it reads the DataFolder value; a build
@@ -191,6 +201,7 @@ case "$case_name" in
     printf '[destinations]\r\n*=file\r\n[sink:file]\r\ntype=file\r\npath=logs\\%%NAME%%.log\r\n' >"$data/rillcore.ini"
     jotsend kept uninstall-case "a line that outlives the package" || fail "jotsend exited with $?"
     wait_for_line "$data/logs/kept.log" "a line that outlives the package"
+    expect_type_library_keys
     wait_for_quiet
     uninstall "$msi" || fail "msiexec /x exited with $?"
     dir="$(unix_path "$install_dir_win")"
@@ -272,6 +283,8 @@ case "$case_name" in
     key_exists 'HKCR\CLSID\{5D2B9C40-1E7A-4F63-A8D1-3C6E0B9F2471}' /reg:32 || fail "no class key in the 32-bit view"
     key_exists 'HKCR\Jotrelay.Jotrelay.1' /reg:64 || fail "the ProgID is not visible in the 64-bit view"
     echo "ok: class key in the 32-bit view, ProgID visible in the 64-bit view"
+    expect_type_library_keys /reg:32
+    expect_type_library_keys /reg:64
     cp "$build/tests-bin/client64.exe" "$prefix/drive_c/client64.exe"
     timeout 120 wine 'C:\client64.exe' wide "from a 64-bit C++ client" || fail "client64.exe exited with $?"
     timeout 120 wine 'C:\windows\system32\cscript.exe' //nologo "$(winpath "$root/tests/scripting/scripts/submit_one.vbs")" \
