@@ -66,7 +66,8 @@ class StreamReceiver {
     for (SOCKET s : connections_) closesocket(s);
     if (listener_ != INVALID_SOCKET) closesocket(listener_);
   }
-  bool Listen() {
+  // Takes a free loopback port without listening on it yet: connections to it are refused.
+  bool Reserve() {
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -75,8 +76,9 @@ class StreamReceiver {
     int length = sizeof(address);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    return listen(listener_, 8) == 0;
+    return true;
   }
+  bool Listen() { return (listener_ != INVALID_SOCKET || Reserve()) && listen(listener_, 8) == 0; }
   unsigned short port() const { return port_; }
   // Takes the next connection into the list (waiting at most waitMs), reading nothing from it.
   bool Accept(DWORD waitMs = 5000) {

@@ -13,24 +13,25 @@ namespace {
 
 enum StreamKey { kMaxMessage, kConnectTimeout, kSendTimeout, kRetryInterval, kIdleCheck, kSpoolLimit };
 const SinkKey kStreamKeys[] = {
-    {"max-message", KeyType::kNumber, "2048", 480, 1024 * 1024, nullptr},
+    {"max-message", KeyType::kNumber, "2048", 480, 1024 * 1024, nullptr, nullptr, "100"},
     {"connect-timeout-ms", KeyType::kNumber, "3000", 10, 600000, nullptr},
     {"send-timeout-ms", KeyType::kNumber, "3000", 10, 600000,
      "10 to 600000: how long a connection may stay silent before keepalive probes check the receiver's host"},
     {"retry-interval-ms", KeyType::kNumber, "1000", 0, 3600000, nullptr},
     {"idle-check-ms", KeyType::kNumber, "50", 0, 60000, nullptr},
-    {"spool-limit-mb", KeyType::kNumber, "64", 0, 4096, "0 (no spool) to 4096"},
+    {"spool-limit-mb", KeyType::kNumber, "64", 0, 4096, "0 (no spool) to 4096", nullptr, "5000"},
 };
 
 // The CA file is read, and the client certificate looked up, when the sink connects, so that a
 // fault in either is named like a refusal and needs no restart.
 enum TlsKey { kCaFile, kServerName, kClientThumbprint };
 const SinkKey kTlsKeys[] = {
-    {"ca-file", KeyType::kText, nullptr, 0, 0, "a PEM or DER certificate file, read when connecting",
+    {"ca-file", KeyType::kText, nullptr, 0, 0, "a PEM or DER certificate file; read when connecting, `error=` then names a file that cannot be used: "
+     "`ca-file Z:\\x.pem cannot be read (error 2)`",
      "(the Windows root store)"},
     {"server-name", KeyType::kText, nullptr, 0, 0,
      "the DNS name or IP address the receiver's certificate must carry", "`host`"},
-    {"client-cert-thumbprint", KeyType::kThumbprint, nullptr, 0, 0, "40 hex digits", "(none)"},
+    {"client-cert-thumbprint", KeyType::kThumbprint, nullptr, 0, 0, "40 hex digits", "(none)", "abc"},
 };
 
 struct StreamKindSettings final : SinkSettings {
