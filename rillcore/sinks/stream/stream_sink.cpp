@@ -6,6 +6,7 @@
 #include "common/result_macros.h"
 #include "rillcore/sinks/stream/tcp_transport.h"
 #include "rillcore/sinks/stream/tls_transport.h"
+#include "rillcore/text/notes.h"
 
 namespace jotrelay {
 
@@ -215,7 +216,7 @@ DWORD StreamSink::RetryMs() const {
 
 void StreamSink::SetProblem(const char* text) {
   Held<SinkLock> hold(lock_);
-  snprintf(problem_, sizeof(problem_), "%s", text);
+  SetNote(problem_, sizeof(problem_), "%s", text);
 }
 
 // Sends the oldest message until the backlog is empty, then waits for the next one. Each step
