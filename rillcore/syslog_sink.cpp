@@ -4,6 +4,7 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
+#include "rillcore/thread_exit.h"
 
 namespace jotrelay {
 
@@ -49,23 +50,6 @@ class SinkLock {
 
 }  // namespace
 
-// Sets `event` and ends the calling thread without coming back into this module: SetEvent returns
-// straight into ExitThread. A waiter in DllMain may unmap the module as soon as the event is set;
-// the thread's own exit then waits for the loader lock outside this module's code.
-extern "C" __attribute__((noreturn)) void WINAPI SignalAndExitThread(HANDLE event);
-static_assert(sizeof(void*) == 4, "SignalAndExitThread is written for 32-bit x86 and __stdcall");
-asm(R"(
-  .text
-  .globl _SignalAndExitThread@4
-_SignalAndExitThread@4:
-  movl 4(%esp), %eax
-  addl $8, %esp
-  pushl $0
-  pushl $0
-  pushl %eax
-  pushl __imp__ExitThread@4
-  jmp *__imp__SetEvent@4
-)");
 
 StreamTransport* MakeStreamTransport(const SyslogSettings& settings, HANDLE stopEvent) {
   if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent, settings.sendTimeoutMs);

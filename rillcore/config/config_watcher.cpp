@@ -1,0 +1,129 @@
+#include "rillcore/config/config_watcher.h"
+
+#include <string.h>
+
+#include "common/result_macros.h"
+#include "rillcore/clock.h"
+#include "rillcore/thread_exit.h"
+
+namespace jotrelay {
+
+namespace {
+
+struct ChangeTraits {
+  using Handle = HANDLE;
+  static Handle Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle handle) { FindCloseChangeNotification(handle); }
+};
+using OwnedChangeNotification = UniqueHandle<ChangeTraits>;
+
+bool CopyPath(char* destination, size_t capacity, const char* source) {
+  const size_t length = strlen(source);
+  if (length >= capacity) return false;
+  memcpy(destination, source, length + 1);
+  return true;
+}
+
+}  // namespace
+
+FileStamp StampOf(const char* path) {
+  FileStamp stamp;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return stamp;
+  stamp.exists = true;
+  stamp.size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  stamp.written = TicksOf(data.ftLastWriteTime);
+  return stamp;
+}
+
+bool QuietPeriod::Look(const FileStamp& stamp, DWORD tick) {
+  if (stamp != seen_) {
+    seen_ = stamp;
+    seenSince_ = tick;
+    waiting_ = stamp != read_;
+    return false;
+  }
+  return waiting_ && tick - seenSince_ >= kQuietMs;
+}
+
+DWORD QuietPeriod::WaitMs(DWORD tick) const {
+  if (!waiting_) return kLookMs;
+  const DWORD quietFor = tick - seenSince_;
+  return quietFor >= kQuietMs ? 0 : (kQuietMs - quietFor < kLookMs ? kQuietMs - quietFor : kLookMs);
+}
+
+ConfigWatcher::~ConfigWatcher() {
+  // Only a thread that has left, or never started, may lose its watcher.
+  (void)Stop(0);
+}
+
+HRESULT ConfigWatcher::Start(const char* folder, const char* configPath, const FileStamp& read, HANDLE reloadRequest,
+                             Answer answer, void* answerContext, ConfigWatcherHost* host) {
+  if (started_) return E_UNEXPECTED;
+  if (!CopyPath(folder_, sizeof(folder_), folder) || !CopyPath(configPath_, sizeof(configPath_), configPath)) {
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
+  quiet_.Read(read);
+  reloadRequest_ = reloadRequest;
+  answer_ = answer;
+  answerContext_ = answerContext;
+  host_ = host;
+  stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  RETURN_LAST_ERROR_IF(!stop_.valid() || !left_.valid());
+  OwnedHandle thread(CreateThread(nullptr, 64 * 1024, ThreadMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  RETURN_LAST_ERROR_IF(!thread.valid());
+  started_ = true;
+  return S_OK;
+}
+
+bool ConfigWatcher::Stop(DWORD timeoutMs) {
+  if (!started_) return true;
+  SetEvent(stop_.get());
+  if (WaitForSingleObject(left_.get(), timeoutMs) != WAIT_OBJECT_0) return false;
+  started_ = false;
+  return true;
+}
+
+DWORD WINAPI ConfigWatcher::ThreadMain(void* context) {
+  ConfigWatcher* watcher = static_cast<ConfigWatcher*>(context);
+  watcher->Run();
+  // Nothing of the watcher is touched after this: its owner may free it once the event is set.
+  SignalAndExitThread(watcher->left_.get());
+}
+
+void ConfigWatcher::Run() {
+  // A folder that cannot be watched is still looked at every kLookMs.
+  OwnedChangeNotification change(FindFirstChangeNotificationA(
+      folder_, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE));
+  for (;;) {
+    HANDLE waits[3] = {stop_.get()};
+    DWORD count = 1;
+    const DWORD requestIndex = reloadRequest_ != nullptr ? count : 0xFFFFFFFFu;
+    if (reloadRequest_ != nullptr) waits[count++] = reloadRequest_;
+    const DWORD changeIndex = change.valid() ? count : 0xFFFFFFFFu;
+    if (change.valid()) waits[count++] = change.get();
+    const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, quiet_.WaitMs(GetTickCount()));
+    if (woke == WAIT_OBJECT_0) return;
+    char reason[512] = "";
+    if (woke == WAIT_OBJECT_0 + requestIndex) {
+      // Asked for at once: the file is read as it is now, whether it changed or not.
+      const FileStamp stamp = StampOf(configPath_);
+      const HRESULT hr = host_->ApplyConfiguration(reason, sizeof(reason));
+      quiet_.Read(stamp);
+      if (answer_ != nullptr) answer_(answerContext_, hr, reason);
+    } else {
+      // A change in the folder, or time for a look: the status file beside rillcore.ini changes
+      // every second while entries flow, so only rillcore.ini's own stamp counts.
+      if (woke == WAIT_OBJECT_0 + changeIndex && !FindNextChangeNotification(change.get())) change.reset();
+      const FileStamp stamp = StampOf(configPath_);
+      if (quiet_.Look(stamp, GetTickCount())) {
+        (void)host_->ApplyConfiguration(reason, sizeof(reason));  // the status file tells the operator
+        quiet_.Read(stamp);
+      }
+    }
+    host_->Upkeep();
+  }
+}
+
+}  // namespace jotrelay
