@@ -157,16 +157,12 @@ const CounterField kCounterFields[] = {
     {"delivered", &SinkCounters::delivered},   {"refused", &SinkCounters::refused},
     {"dropped", &SinkCounters::dropped},       {"truncated", &SinkCounters::truncated},
     {"reconnects", &SinkCounters::reconnects}, {"skipped-bytes", &SinkCounters::skippedBytes},
-    {"tls-failures", &SinkCounters::tlsFailures}};
+    {"tls-failures", &SinkCounters::tlsFailures}, {"rotations", &SinkCounters::rotations},
+    {"rotate-deferred", &SinkCounters::rotateDeferred}, {"deleted-files", &SinkCounters::deletedFiles},
+    {"cut-lines", &SinkCounters::cutLines}};
 
 void AddCounters(SinkCounters& into, const SinkCounters& from) {
-  into.delivered += from.delivered;
-  into.refused += from.refused;
-  into.dropped += from.dropped;
-  into.truncated += from.truncated;
-  into.reconnects += from.reconnects;
-  into.skippedBytes += from.skippedBytes;
-  into.tlsFailures += from.tlsFailures;
+  for (const CounterField& field : kCounterFields) into.*field.counter += from.*field.counter;
 }
 
 void ReadCounters(const char* section, const char* statusPath, SinkCounters& counters) {
@@ -323,11 +319,22 @@ bool FilePathFor(const char* pattern, const char* name, char* path, size_t capac
 }
 
 SinkHost* Host();
+Clock* LibraryClock();
 
 HRESULT CreateFileSink(SinkRecord* record) {
+  // A destination routed without a rillcore.ini, or by a sink whose settings were refused
+  // (which never gets here), keeps the defaults: no rotation.
+  SinkSettings settings;
+  if (g.configuration.present()) {
+    char sinkName[sizeof(record->name)];
+    CopyText(sinkName, sizeof(sinkName), record->name);
+    char* slash = strchr(sinkName, '/');  // "files/orders": the file of one destination
+    if (slash != nullptr) *slash = '\0';
+    ReadSinkSettings(g.configuration, sinkName, &settings);
+  }
   FileSink* sink = NewRecord<FileSink>();
   RETURN_IF_NULL_ALLOC(sink);
-  const HRESULT hr = sink->Initialize(record->target);
+  const HRESULT hr = sink->Initialize(record->target, settings.rotation, LibraryClock());
   if (FAILED(hr)) {
     DeleteRecord(static_cast<Sink*>(sink));
     return hr;
@@ -594,6 +601,14 @@ FILETIME CurrentTime() {
   now.dwHighDateTime = time.HighPart;
   return now;
 }
+
+// The clock file sinks rotate by: the one entries are stamped with.
+class StampClock final : public Clock {
+ public:
+  FILETIME Now() override { return CurrentTime(); }
+};
+StampClock g_clock;
+Clock* LibraryClock() { return &g_clock; }
 
 }  // namespace
 

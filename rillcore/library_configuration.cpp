@@ -42,6 +42,10 @@ struct KnownKey {
 const KnownKey kKnownKeys[] = {
     {"type", kAnyKind},
     {"path", Bit(SinkKind::kFile)},
+    {"rotate-size-mb", Bit(SinkKind::kFile)},
+    {"rotate-every", Bit(SinkKind::kFile)},
+    {"keep-files", Bit(SinkKind::kFile)},
+    {"keep-days", Bit(SinkKind::kFile)},
     {"host", kSyslogKinds},
     {"port", kSyslogKinds},
     {"facility", kSyslogKinds},
@@ -255,8 +259,31 @@ void ReadSyslogSettings(const LibraryConfiguration& configuration, const Library
   if (syslog.tls) ReadTlsSettings(configuration, section, s);
 }
 
+// Rotation and retention; each key is checked whether or not the path is sound.
+void ReadRotationSettings(const LibraryConfiguration& configuration, const LibraryConfiguration::Section& section,
+                          SinkSettings* s) {
+  RotationSettings& rotation = s->rotation;
+  ReadNumber(configuration, section, "rotate-size-mb", 0, 4096, &rotation.sizeMb, s);
+  ReadNumber(configuration, section, "keep-files", 1, 10000, &rotation.keepFiles, s);
+  ReadNumber(configuration, section, "keep-days", 0, 3650, &rotation.keepDays, s);
+  const char* every = configuration.Find(section, "rotate-every");
+  if (every == nullptr) return;
+  static const struct {
+    const char* name;
+    RotateEvery value;
+  } kPeriods[] = {{"never", RotateEvery::kNever}, {"hour", RotateEvery::kHour}, {"day", RotateEvery::kDay}};
+  for (const auto& period : kPeriods) {
+    if (_stricmp(period.name, every) == 0) {
+      rotation.every = period.value;
+      return;
+    }
+  }
+  AddNote(s->problem, sizeof(s->problem), "rotate-every %s is not never, hour or day", Quoted(every).value);
+}
+
 void ReadFileSettings(const LibraryConfiguration& configuration, const LibraryConfiguration::Section& section,
               SinkSettings* s) {
+  ReadRotationSettings(configuration, section, s);
   const char* path = configuration.Find(section, "path");
   if (path == nullptr) path = kDefaultFilePath;
   if (path[0] == '\0') {

@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include "rillcore/byte_buffer.h"
+#include "rillcore/sinks/file/file_rotation.h"
 #include "rillcore/syslog_sink.h"
 
 namespace jotrelay {
@@ -112,6 +113,7 @@ class LibraryConfiguration {
 struct SinkSettings {
   SinkKind kind = SinkKind::kNone;
   char path[MAX_PATH * 2] = "";  // file: the path as written, %NAME% not yet replaced
+  RotationSettings rotation;     // file
   SyslogSettings syslog;         // udp, tcp, tls: everything but the spool's path (and for tls,
                                  // ca-file as written)
   // A problem makes the sink refuse its entries; a warning only names something odd. Several

@@ -19,6 +19,10 @@ struct SinkCounters {
   ULONGLONG reconnects = 0;  // connections made again after the receiver had been lost
   ULONGLONG skippedBytes = 0;  // damaged spool bytes passed over to reach the next whole record
   ULONGLONG tlsFailures = 0;   // connections refused because the receiver's certificate failed
+  ULONGLONG rotations = 0;       // file: active files renamed to their rotated names
+  ULONGLONG rotateDeferred = 0;  // file: rotations put off by a reader without delete sharing
+  ULONGLONG deletedFiles = 0;    // file: rotated files that retention deleted
+  ULONGLONG cutLines = 0;        // file: a line found cut off at the file's end, ended on opening
 };
 
 // One entry as the helper holds it: narrow text in the ANSI code page, not terminated.

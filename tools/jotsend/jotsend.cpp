@@ -17,6 +17,7 @@
 #include "common/unique_handle.h"
 #include "include/jotrelay.h"
 #include "jotrelay_version.h"
+#include "tools/jotsend/reload_command.h"
 
 namespace jotrelay {
 
@@ -30,6 +31,7 @@ const char kHelp[] =
     "Usage: jotsend DESTINATION DETAIL PAYLOAD\n"
     "       jotsend < FILE\n"
     "       jotsend --verbose ...\n"
+    "       jotsend --reload\n"
     "       jotsend --help | --version\n"
     "\n"
     "Submits log entries to the Jotrelay server (Jotrelay.Jotrelay.1), which is started if it\n"
@@ -42,6 +44,10 @@ const char kHelp[] =
     "A server that is ending when jotsend reaches it is retried, a few times over a few\n"
     "seconds: activation, and a call that failed before the server accepted the entry.\n"
     "--verbose reports each retry on standard error.\n"
+    "\n"
+    "--reload asks the running server to apply rillcore.ini now: exit code 0 when it was applied,\n"
+    "3 when it was rejected (the reason follows; the running configuration stays), 1 when no\n"
+    "running server has it loaded.\n"
     "\n"
     "Exit codes: 0 every entry was accepted; 1 the server could not be reached or refused an\n"
     "entry (the message names the HRESULT); 2 bad arguments or malformed input lines (the\n"
@@ -329,6 +335,8 @@ int Run() {
   }
   if (count == 2 && IsHelp(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kHelp, sizeof(kHelp) - 1);
+  } else if (count == 2 && lstrcmpW(arguments[1], L"--reload") == 0) {
+    exitCode = RunReloadCommand();
   } else if (count == 2 && IsVersion(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kVersion, sizeof(kVersion) - 1);
   } else if (count != 1 && count != 4) {
