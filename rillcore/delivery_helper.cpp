@@ -7,6 +7,7 @@
 #include <unknwn.h>
 
 #include "common/memory.h"
+#include "common/result_macros.h"
 #include "include/rillcore.h"
 #include "rillcore/byte_buffer.h"
 #include "rillcore/delivery_library.h"
@@ -39,9 +40,22 @@ class Helper : public DeliveryHelper {
     if (FAILED(hr)) return hr;
     destination_.clear();
     hasDestination_ = destination != nullptr;
-    if (hasDestination_ && !destination_.Append(destination)) return E_OUTOFMEMORY;
+    if (hasDestination_ && (!destination_.Append(destination) || !destination_.Terminate())) return E_OUTOFMEMORY;
     delivery_library::Hold(record);
     record_ = record;
+    generation_ = delivery_library::ConfigurationGeneration();
+    return S_OK;
+  }
+  // Routes the kept destination again when a configuration was applied since it was routed, so
+  // the entry goes where the configuration now in force sends it. Library lock held.
+  HRESULT RouteIfStale() {
+    if (generation_ == delivery_library::ConfigurationGeneration()) return S_OK;
+    ReleaseRecord();
+    SinkRecord* record = nullptr;
+    RETURN_IF_FAILED(delivery_library::Route(hasDestination_ ? destination_.data() : nullptr, &record));
+    delivery_library::Hold(record);
+    record_ = record;
+    generation_ = delivery_library::ConfigurationGeneration();
     return S_OK;
   }
   void ReleaseRecord() {
@@ -72,6 +86,7 @@ class Helper : public DeliveryHelper {
 
   LONG references_ = 1;
   SinkRecord* record_ = nullptr;  // null until a destination routed
+  DWORD generation_ = 0;          // of the configuration record_ was routed by
   ByteBuffer destination_;
   bool hasDestination_ = false;
   ByteBuffer payload_;
@@ -170,7 +185,8 @@ HRESULT WINAPI Helper::Finish(DeliveryHelper* self) {
   Entry entry = {helper->detail_.data(), helper->detail_.size(), helper->hasDetail_,
                  helper->payload_.data(), helper->payload_.size(), {}};
   delivery_library::Lock();
-  const HRESULT hr = delivery_library::Deliver(helper->record_, entry);
+  HRESULT hr = helper->RouteIfStale();
+  if (SUCCEEDED(hr)) hr = delivery_library::Deliver(helper->record_, entry);
   delivery_library::Unlock();
   return hr;
 }

@@ -7,6 +7,9 @@
 #include "common/memory.h"
 #include "common/result_macros.h"
 #include "rillcore/byte_buffer.h"
+#include "rillcore/config/config_watcher.h"
+#include "rillcore/config/reload_channel.h"
+#include "rillcore/config/sink_diff.h"
 #include "rillcore/file_sink.h"
 #include "rillcore/library_configuration.h"
 #include "rillcore/library_paths.h"
@@ -17,6 +20,8 @@ namespace jotrelay {
 
 namespace delivery_library {
 namespace {
+
+using jotrelay::ConfigWatcher;
 
 // Records kept, in memory and in the status file. Beyond that the least recently used idle one
 // is folded into [folded], so the file stays bounded and its figures still add up.
@@ -40,7 +45,13 @@ struct State {
   HMODULE module = nullptr;
   bool ready = false;  // folder, configuration and status were read
   LibraryPaths paths;
-  LibraryConfiguration configuration;  // the snapshot of this run
+  LibraryConfiguration* configuration = nullptr;  // the one applied last; made by Prepare
+  DWORD generation = 0;                           // rises with each configuration applied
+  char loadedAt[25] = "";                         // when it was applied
+  char rejectedAt[25] = "";                       // when a later one was rejected, if it was
+  char rejection[640] = "";                       // and why
+  ConfigWatcher watcher;
+  ReloadChannel reloadChannel;
   // Why no entry can be routed in this run (a data folder or rillcore.ini that cannot be
   // used), and what the status file says about it; S_OK when entries route.
   HRESULT failure = S_OK;
@@ -267,23 +278,40 @@ void LoadStatus() {
   }
 }
 
-// Finds the folder and takes the configuration's snapshot, once per load of the library.
+void StartWatcher(const FileStamp& read);
+
+void StampNow(char (&text)[25]) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  FormatTimestamp(now, text);
+}
+
+// Finds the folder and reads the configuration, once per load of the library; later changes
+// come through the watcher.
 HRESULT Prepare() {
   if (g.ready) return S_OK;
   RETURN_IF_FAILED(g.paths.Find(g.module));
+  g.configuration = NewRecord<LibraryConfiguration>();
+  RETURN_IF_NULL_ALLOC(g.configuration);
+  FileStamp read;
   if (!g.paths.usable()) {
     g.failure = g.paths.failure();
     g.failureText = g.paths.problem();
   } else {
-    const HRESULT hr = g.configuration.Read(g.paths.configPath());
+    read = StampOf(g.paths.configPath());
+    const HRESULT hr = g.configuration->Read(g.paths.configPath());
     if (FAILED(hr)) {
       g.failure = hr;
-      g.failureText = g.configuration.problem();
+      g.failureText = g.configuration->problem();
+      StampNow(g.rejectedAt);
+    } else {
+      StampNow(g.loadedAt);
     }
   }
   PrepareTextEncoding();
   LoadStatus();
   g.ready = true;
+  if (g.paths.usable()) StartWatcher(read);
   return S_OK;
 }
 
@@ -325,12 +353,12 @@ HRESULT CreateFileSink(SinkRecord* record) {
   // A destination routed without a rillcore.ini, or by a sink whose settings were refused
   // (which never gets here), keeps the defaults: no rotation.
   SinkSettings settings;
-  if (g.configuration.present()) {
+  if (g.configuration->present()) {
     char sinkName[sizeof(record->name)];
     CopyText(sinkName, sizeof(sinkName), record->name);
     char* slash = strchr(sinkName, '/');  // "files/orders": the file of one destination
     if (slash != nullptr) *slash = '\0';
-    ReadSinkSettings(g.configuration, sinkName, &settings);
+    ReadSinkSettings(*g.configuration, sinkName, &settings);
   }
   FileSink* sink = NewRecord<FileSink>();
   RETURN_IF_NULL_ALLOC(sink);
@@ -345,7 +373,7 @@ HRESULT CreateFileSink(SinkRecord* record) {
 
 HRESULT CreateSyslogSink(SinkRecord* record) {
   SinkSettings settings;
-  ReadSinkSettings(g.configuration, record->name, &settings);
+  ReadSinkSettings(*g.configuration, record->name, &settings);
   if (settings.problem[0] != '\0') {
     CopyText(record->problem, sizeof(record->problem), settings.problem);
     return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
@@ -418,11 +446,11 @@ HRESULT RouteByDefault(const char* name, SinkRecord** out) {
 // A destination the configuration names gets a record even when its sink's settings are wrong:
 // the record then refuses and counts its entries, and the status file says why.
 HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
-  const char* sinkName = g.configuration.SinkFor(name);
+  const char* sinkName = g.configuration->SinkFor(name);
   if (sinkName == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   if (!IsSafeName(sinkName)) return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
   SinkSettings settings;
-  ReadSinkSettings(g.configuration, sinkName, &settings);
+  ReadSinkSettings(*g.configuration, sinkName, &settings);
   char recordName[160];
   char target[MAX_PATH * 2] = "";
   CopyText(recordName, sizeof(recordName), sinkName);
@@ -443,7 +471,10 @@ HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
   SinkRecord* record = FindRecord(recordName);
   if (record == nullptr) record = AddRecord(recordName, type, target);
   if (record == nullptr) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_NAMES);
-  if (record->sink == nullptr) {
+  if (record->retiring) {
+    // A sink whose section went away sends what it holds and takes nothing more.
+    CopyText(record->problem, sizeof(record->problem), settings.problem);
+  } else if (record->sink == nullptr) {
     CopyText(record->type, sizeof(record->type), type);
     CopyText(record->target, sizeof(record->target), target);
     CopyText(record->problem, sizeof(record->problem), settings.problem);
@@ -525,10 +556,12 @@ void WriteStatus() {
            "[rillcore]\r\nupdated=%s\r\nprocess=%lu\r\nconfiguration=%s\r\n",
            stamp, GetCurrentProcessId(),
            !g.paths.usable()              ? "(not read: the data folder cannot be used)"
-           : g.configuration.present()    ? g.paths.configPath()
+           : g.configuration->present()    ? g.paths.configPath()
                                           : "(none: logs\\<name>.log per name)");
-  bool complete = text.Append(line) && AppendTextLine(text, "error", g.failureText) &&
-                  AppendTextLine(text, "warning", g.configuration.warnings()) && text.Append("[unrouted]\r\n") &&
+  bool complete = text.Append(line) && AppendTextLine(text, "configuration-loaded", g.loadedAt) &&
+                  AppendTextLine(text, "configuration-rejected", g.rejectedAt) &&
+                  AppendTextLine(text, "error", g.rejection[0] != '\0' ? g.rejection : g.failureText) &&
+                  AppendTextLine(text, "warning", g.configuration->warnings()) && text.Append("[unrouted]\r\n") &&
                   AppendStatusLine(text, "refused", g.unroutedRefused) && text.Append("[server]\r\n") &&
                   AppendStatusLine(text, "refused-submissions", g.refusedSubmissionsEarlier + g.refusedSubmissions);
   if (complete && g.foldedNames != 0) {
@@ -610,6 +643,142 @@ class StampClock final : public Clock {
 StampClock g_clock;
 Clock* LibraryClock() { return &g_clock; }
 
+// The sink a record belongs to: "files/orders" is a file of [sink:files].
+void SinkNameOf(const SinkRecord* record, char (&name)[160]) {
+  CopyText(name, sizeof(name), record->name);
+  char* slash = strchr(name, '/');
+  if (slash != nullptr) *slash = '\0';
+}
+
+// Gives a record the kind, target and findings of its section in the configuration now applied,
+// as a first route would. Only for a record without a sink.
+void DescribeRecord(SinkRecord* record) {
+  char name[160];
+  SinkNameOf(record, name);
+  SinkSettings settings;
+  ReadSinkSettings(*g.configuration, name, &settings);
+  CopyText(record->type, sizeof(record->type), SinkKindName(settings.kind));
+  record->target[0] = '\0';
+  if (settings.kind != SinkKind::kFile && settings.kind != SinkKind::kNone && settings.problem[0] == '\0') {
+    snprintf(record->target, sizeof(record->target), "%s:%s", settings.syslog.host, settings.syslog.port);
+  }
+  CopyText(record->problem, sizeof(record->problem), settings.problem);
+  CopyText(record->warning, sizeof(record->warning), settings.warning);
+}
+
+// Moves on the sinks that a configuration applied while they ran left behind: a retired sink
+// closes once it has sent everything it accepted; a replaced one, once its sender has left,
+// gives way to a new sink with the new settings, which takes over its spool at once so that
+// what waited there goes out without waiting for the next entry. Lock held; never waits.
+void MoveSinksOn() {
+  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+    if (r->sink == nullptr || (!r->retiring && !r->replacing)) continue;
+    if (r->retiring && r->sink->Pending() != 0) continue;  // still sending what it accepted
+    r->sink->RequestStop();  // sets an event; the sender leaves on its own
+    if (!r->sink->WaitStopped(0)) continue;
+    (void)r->sink->TakeCounters(r->counters, true);  // the sender has left: nothing waits
+    DeleteRecord(r->sink);
+    r->sink = nullptr;
+    r->pendingAtLoad = 0;
+    const bool replace = r->replacing;
+    r->retiring = false;
+    r->replacing = false;
+    g.dirty = true;
+    if (!replace) continue;
+    DescribeRecord(r);
+    const SinkKind kind = SinkKindFromName(r->type);
+    // A file sink opens at its next entry, as at start; a sender starts now.
+    if (kind != SinkKind::kFile && kind != SinkKind::kNone && r->problem[0] == '\0') (void)CreateSink(r);
+  }
+}
+
+// Reads rillcore.ini again and applies it when every part of it is sound; otherwise the running
+// configuration stays and the status file says why. Called on the watcher's thread.
+HRESULT ApplyConfiguration(char* reason, size_t capacity) {
+  LibraryConfiguration* fresh = NewRecord<LibraryConfiguration>();
+  char why[sizeof(g.rejection)] = "";
+  bool sound = false;
+  if (fresh == nullptr) {
+    snprintf(why, sizeof(why), "rillcore.ini does not fit in memory");
+  } else {
+    // Read outside the lock: the file may be large, and entries keep flowing meanwhile.
+    (void)fresh->Read(g.paths.configPath());  // a failure leaves problem(), which MayApply names
+    sound = MayApply(*fresh, why, sizeof(why));
+  }
+  EnterCriticalSection(&g.lock);
+  if (!sound) {
+    CopyText(g.rejection, sizeof(g.rejection), why);
+    StampNow(g.rejectedAt);
+    WriteStatus();
+    LeaveCriticalSection(&g.lock);
+    DeleteRecord(fresh);
+    snprintf(reason, capacity, "%s", why);
+    return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  }
+  for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
+    char name[160];
+    SinkNameOf(r, name);
+    // Without a rillcore.ini before, every sink was a default file of its destination.
+    const SinkChange change =
+        g.configuration->present() ? CompareSink(*g.configuration, *fresh, name) : SinkChange::kRemoved;
+    if (change == SinkChange::kUnchanged || change == SinkChange::kAbsent) continue;
+    if (r->sink == nullptr) {
+      // Described anew by its next route; until then it says nothing that no longer holds.
+      r->problem[0] = '\0';
+      r->warning[0] = '\0';
+      continue;
+    }
+    if (SinkKindFromName(r->type) == SinkKind::kFile) {
+      // Every entry it accepted is in its file already.
+      DeleteRecord(r->sink);
+      r->sink = nullptr;
+      continue;
+    }
+    r->retiring = change == SinkChange::kRemoved;
+    r->replacing = !r->retiring;
+  }
+  DeleteRecord(g.configuration);
+  g.configuration = fresh;
+  ++g.generation;
+  ForgetRoutes();
+  g.failure = S_OK;
+  g.failureText = "";
+  g.rejection[0] = '\0';
+  g.rejectedAt[0] = '\0';
+  StampNow(g.loadedAt);
+  MoveSinksOn();
+  WriteStatus();
+  LeaveCriticalSection(&g.lock);
+  snprintf(reason, capacity, "rillcore.ini applied");
+  return S_OK;
+}
+
+class WatcherHost final : public ConfigWatcherHost {
+ public:
+  HRESULT ApplyConfiguration(char* reason, size_t capacity) override {
+    return delivery_library::ApplyConfiguration(reason, capacity);
+  }
+  void Upkeep() override {
+    EnterCriticalSection(&g.lock);
+    MoveSinksOn();
+    if (g.dirty && GetTickCount() - g.statusTick >= kStatusIntervalMs) WriteStatus();
+    LeaveCriticalSection(&g.lock);
+  }
+};
+WatcherHost g_watcherHost;
+
+void AnswerReload(void* context, HRESULT result, const char* reason) {
+  static_cast<ReloadChannel*>(context)->Answer(result, reason);
+}
+
+// Lock held. Without a watcher the library still runs, as it did before there was one.
+void StartWatcher(const FileStamp& read) {
+  // Without the channel `jotsend --reload` finds no server; a change to the file still applies.
+  const HANDLE request = SUCCEEDED(g.reloadChannel.Open(g.paths.folder())) ? g.reloadChannel.request() : nullptr;
+  (void)g.watcher.Start(g.paths.folder(), g.paths.configPath(), read, request, AnswerReload, &g.reloadChannel,
+                        &g_watcherHost);
+}
+
 }  // namespace
 
 void Attach(HMODULE module) {
@@ -636,7 +805,7 @@ HRESULT Route(const char* destination, SinkRecord** record) {
     } else if (!IsSafeName(name)) {
       hr = E_INVALIDARG;
     } else {
-      hr = g.configuration.present() ? RouteByConfiguration(name, &found) : RouteByDefault(name, &found);
+      hr = g.configuration->present() ? RouteByConfiguration(name, &found) : RouteByDefault(name, &found);
       if (SUCCEEDED(hr)) RememberRoute(name, found);
     }
   }
@@ -651,6 +820,8 @@ HRESULT Route(const char* destination, SinkRecord** record) {
   *record = found;
   return S_OK;
 }
+
+DWORD ConfigurationGeneration() { return g.generation; }
 
 void Hold(SinkRecord* record) { ++record->holders; }
 void Unhold(SinkRecord* record) { --record->holders; }
@@ -667,7 +838,11 @@ void NoteRefusedSubmissions(ULONG refusedSinceStart) {
 HRESULT Deliver(SinkRecord* record, Entry& entry) {
   entry.time = CurrentTime();
   HRESULT hr = S_OK;
-  if (record->sink == nullptr) hr = CreateSink(record);
+  if (record->retiring) {
+    hr = HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  } else if (record->sink == nullptr) {
+    hr = CreateSink(record);
+  }
   if (FAILED(hr)) {
     ++record->counters.refused;
   } else {
@@ -691,13 +866,14 @@ void Detach(bool processExit) {
     }
     return;
   }
-  // The senders leave first, without the library lock held: one may be waiting for it to report
-  // its progress. They never wait for the loader, so a bounded wait here ends.
+  // The watcher and the senders leave first, without the library lock held: each may be waiting
+  // for it. They never wait for the loader, so a bounded wait here ends.
+  const bool watcherStopped = g.watcher.Stop(kStopWaitMs);
   for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
     if (r->sink != nullptr) r->sink->RequestStop();
   }
   const DWORD startTick = GetTickCount();
-  bool allStopped = true;
+  bool allStopped = watcherStopped;
   for (SinkRecord* r = g.sinks; r != nullptr; r = r->next) {
     if (r->sink == nullptr) continue;
     const DWORD spent = GetTickCount() - startTick;
@@ -719,6 +895,8 @@ void Detach(bool processExit) {
   g.lastRecord = nullptr;
   for (DWORD i = 0; i < g.routeCapacity; ++i) FreeRecord(g.routes[i].name);
   FreeRecord(g.routes);
+  DeleteRecord(g.configuration);
+  g.configuration = nullptr;
   LeaveCriticalSection(&g.lock);
   DeleteCriticalSection(&g.lock);
 }

@@ -26,6 +26,10 @@ struct SinkRecord {
   // odd, such as an unknown key. Empty when there is nothing to say.
   char problem[256];
   char warning[256];
+  // After rillcore.ini was applied again: the sink's section went away (it sends what it holds,
+  // then stops), or changed (its sender stops and a new sink takes over its spool).
+  bool retiring;
+  bool replacing;
 };
 
 namespace delivery_library {
@@ -46,6 +50,11 @@ void Unlock();
 // Stamps the entry with the current time and hands it to the record's sink, creating the sink
 // on first use. Lock held.
 [[nodiscard]] HRESULT Deliver(SinkRecord* record, Entry& entry);
+
+// Rises each time a rillcore.ini is applied while the library runs. A helper routed under an
+// earlier one routes again before it delivers, so an entry follows the routes of one
+// configuration from start to end. Lock held.
+DWORD ConfigurationGeneration();
 
 // A helper keeps `record` from RillObtain to its release. Lock held.
 void Hold(SinkRecord* record);
