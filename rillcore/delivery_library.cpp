@@ -775,7 +775,7 @@ void AnswerReload(void* context, HRESULT result, const char* reason) {
 void StartWatcher(const FileStamp& read) {
   // Without the channel `jotsend --reload` finds no server; a change to the file still applies.
   const HANDLE request = SUCCEEDED(g.reloadChannel.Open(g.paths.folder())) ? g.reloadChannel.request() : nullptr;
-  (void)g.watcher.Start(g.paths.folder(), g.paths.configPath(), read, request, AnswerReload, &g.reloadChannel,
+  (void)g.watcher.Start(g.paths.configPath(), read, request, AnswerReload, &g.reloadChannel,
                         &g_watcherHost);
 }
 

@@ -10,13 +10,6 @@ namespace jotrelay {
 
 namespace {
 
-struct ChangeTraits {
-  using Handle = HANDLE;
-  static Handle Invalid() { return INVALID_HANDLE_VALUE; }
-  static void Close(Handle handle) { FindCloseChangeNotification(handle); }
-};
-using OwnedChangeNotification = UniqueHandle<ChangeTraits>;
-
 bool CopyPath(char* destination, size_t capacity, const char* source) {
   const size_t length = strlen(source);
   if (length >= capacity) return false;
@@ -57,10 +50,10 @@ ConfigWatcher::~ConfigWatcher() {
   (void)Stop(0);
 }
 
-HRESULT ConfigWatcher::Start(const char* folder, const char* configPath, const FileStamp& read, HANDLE reloadRequest,
+HRESULT ConfigWatcher::Start(const char* configPath, const FileStamp& read, HANDLE reloadRequest,
                              Answer answer, void* answerContext, ConfigWatcherHost* host) {
   if (started_) return E_UNEXPECTED;
-  if (!CopyPath(folder_, sizeof(folder_), folder) || !CopyPath(configPath_, sizeof(configPath_), configPath)) {
+  if (!CopyPath(configPath_, sizeof(configPath_), configPath)) {
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   }
   quiet_.Read(read);
@@ -93,34 +86,21 @@ DWORD WINAPI ConfigWatcher::ThreadMain(void* context) {
 }
 
 void ConfigWatcher::Run() {
-  // A folder that cannot be watched is still looked at every kLookMs.
-  OwnedChangeNotification change(FindFirstChangeNotificationA(
-      folder_, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE));
   for (;;) {
-    HANDLE waits[3] = {stop_.get()};
-    DWORD count = 1;
-    const DWORD requestIndex = reloadRequest_ != nullptr ? count : 0xFFFFFFFFu;
-    if (reloadRequest_ != nullptr) waits[count++] = reloadRequest_;
-    const DWORD changeIndex = change.valid() ? count : 0xFFFFFFFFu;
-    if (change.valid()) waits[count++] = change.get();
+    HANDLE waits[2] = {stop_.get(), reloadRequest_};
+    const DWORD count = reloadRequest_ != nullptr ? 2 : 1;
     const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, quiet_.WaitMs(GetTickCount()));
     if (woke == WAIT_OBJECT_0) return;
     char reason[512] = "";
-    if (woke == WAIT_OBJECT_0 + requestIndex) {
+    const FileStamp stamp = StampOf(configPath_);
+    if (woke == WAIT_OBJECT_0 + 1) {
       // Asked for at once: the file is read as it is now, whether it changed or not.
-      const FileStamp stamp = StampOf(configPath_);
       const HRESULT hr = host_->ApplyConfiguration(reason, sizeof(reason));
       quiet_.Read(stamp);
       if (answer_ != nullptr) answer_(answerContext_, hr, reason);
-    } else {
-      // A change in the folder, or time for a look: the status file beside rillcore.ini changes
-      // every second while entries flow, so only rillcore.ini's own stamp counts.
-      if (woke == WAIT_OBJECT_0 + changeIndex && !FindNextChangeNotification(change.get())) change.reset();
-      const FileStamp stamp = StampOf(configPath_);
-      if (quiet_.Look(stamp, GetTickCount())) {
-        (void)host_->ApplyConfiguration(reason, sizeof(reason));  // the status file tells the operator
-        quiet_.Read(stamp);
-      }
+    } else if (quiet_.Look(stamp, GetTickCount())) {
+      (void)host_->ApplyConfiguration(reason, sizeof(reason));  // the status file tells the operator
+      quiet_.Read(stamp);
     }
     host_->Upkeep();
   }

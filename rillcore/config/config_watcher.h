@@ -1,9 +1,10 @@
 // Watches rillcore.ini on a thread of the library's own and asks for it to be applied when it
 // has changed, or at once when a reload is requested. A changed file is read only once it has
 // looked the same (size and last write time) for kQuietMs, so that a save still being written
-// is never applied. The folder is watched for changes; the watcher also looks on its own every
-// kLookMs, so a folder whose changes are not signalled (some network shares) is still followed,
-// and the host gets a regular call for its own upkeep.
+// is never applied. The file's stamp is looked at every kLookMs rather than the folder being
+// watched for changes: log files written into the data folder itself would make the platform
+// report every append, and a file on a share whose changes are not signalled is followed all
+// the same. The host gets a call at every look for its own upkeep.
 #pragma once
 
 #include <windows.h>
@@ -69,11 +70,11 @@ class ConfigWatcher {
   ConfigWatcher& operator=(const ConfigWatcher&) = delete;
   ~ConfigWatcher();
 
-  // Starts the thread. folder and configPath are copied; `reloadRequest` (borrowed, may be null)
+  // Starts the thread. configPath is copied; `reloadRequest` (borrowed, may be null)
   // is an event set by whoever asks for a reload at once; `answer` is then called with the
   // result. `host` must outlive the thread.
   using Answer = void (*)(void* context, HRESULT result, const char* reason);
-  [[nodiscard]] HRESULT Start(const char* folder, const char* configPath, const FileStamp& read, HANDLE reloadRequest,
+  [[nodiscard]] HRESULT Start(const char* configPath, const FileStamp& read, HANDLE reloadRequest,
                               Answer answer, void* answerContext, ConfigWatcherHost* host);
   // Asks the thread to leave and waits for that at most timeoutMs; true when it has left (or
   // never started). Never call it from the host's callbacks.
@@ -84,7 +85,6 @@ class ConfigWatcher {
   static DWORD WINAPI ThreadMain(void* context);
   void Run();
 
-  char folder_[MAX_PATH * 2] = "";
   char configPath_[MAX_PATH * 2] = "";
   QuietPeriod quiet_;
   HANDLE reloadRequest_ = nullptr;  // borrowed

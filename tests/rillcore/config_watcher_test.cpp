@@ -196,7 +196,7 @@ TEST_F(ConfigurationPair, TheWatcherReadsASettledChangeOnceAndARequestAtOnce) {
   ReloadChannel channel;
   ASSERT_EQ(S_OK, channel.Open(folder_.c_str()));
   ConfigWatcher watcher;
-  ASSERT_EQ(S_OK, watcher.Start((folder_ + "\\").c_str(), path.c_str(), StampOf(path.c_str()), channel.request(),
+  ASSERT_EQ(S_OK, watcher.Start(path.c_str(), StampOf(path.c_str()), channel.request(),
                                 [](void* context, HRESULT result, const char* reason) {
                                   static_cast<ReloadChannel*>(context)->Answer(result, reason);
                                 },
