@@ -347,7 +347,7 @@ bool FilePathFor(const char* pattern, const char* name, char* path, size_t capac
 }
 
 SinkHost* Host();
-Clock* LibraryClock();
+TimeSource* LibraryTime();
 
 HRESULT CreateFileSink(SinkRecord* record) {
   // A destination routed without a rillcore.ini, or by a sink whose settings were refused
@@ -362,7 +362,7 @@ HRESULT CreateFileSink(SinkRecord* record) {
   }
   FileSink* sink = NewRecord<FileSink>();
   RETURN_IF_NULL_ALLOC(sink);
-  const HRESULT hr = sink->Initialize(record->target, settings.rotation, LibraryClock());
+  const HRESULT hr = sink->Initialize(record->target, settings.rotation, LibraryTime());
   if (FAILED(hr)) {
     DeleteRecord(static_cast<Sink*>(sink));
     return hr;
@@ -636,12 +636,12 @@ FILETIME CurrentTime() {
 }
 
 // The clock file sinks rotate by: the one entries are stamped with.
-class StampClock final : public Clock {
+class StampTime final : public TimeSource {
  public:
   FILETIME Now() override { return CurrentTime(); }
 };
-StampClock g_clock;
-Clock* LibraryClock() { return &g_clock; }
+StampTime g_time;
+TimeSource* LibraryTime() { return &g_time; }
 
 // The sink a record belongs to: "files/orders" is a file of [sink:files].
 void SinkNameOf(const SinkRecord* record, char (&name)[160]) {

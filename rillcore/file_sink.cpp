@@ -57,7 +57,7 @@ void FormatTimestamp(const FILETIME& time, char (&text)[25]) {
   text[24] = '\0';
 }
 
-HRESULT FileSink::Initialize(const char* path, const RotationSettings& rotation, Clock* clock) {
+HRESULT FileSink::Initialize(const char* path, const RotationSettings& rotation, TimeSource* clock) {
   if (!path_.Append(path) || !path_.Terminate()) return E_OUTOFMEMORY;
   return rotation_.Initialize(path, rotation, clock);
 }

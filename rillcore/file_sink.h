@@ -9,7 +9,7 @@
 
 #include "common/unique_handle.h"
 #include "rillcore/byte_buffer.h"
-#include "rillcore/clock.h"
+#include "rillcore/time_source.h"
 #include "rillcore/sink.h"
 #include "rillcore/sinks/file/file_rotation.h"
 
@@ -19,7 +19,7 @@ class FileSink final : public Sink {
  public:
   // path: full path; the folder is created on first use when missing. clock (borrowed) tells
   // rotation the time; it outlives the sink.
-  [[nodiscard]] HRESULT Initialize(const char* path, const RotationSettings& rotation, Clock* clock);
+  [[nodiscard]] HRESULT Initialize(const char* path, const RotationSettings& rotation, TimeSource* clock);
 
   HRESULT Deliver(const Entry& entry, SinkCounters& counters) override;
   void Close() override { file_.reset(); }

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "common/result_macros.h"
-#include "rillcore/clock.h"
+#include "rillcore/time_source.h"
 #include "rillcore/thread_exit.h"
 
 namespace jotrelay {

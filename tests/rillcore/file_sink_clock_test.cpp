@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rillcore/clock.h"
+#include "rillcore/time_source.h"
 #include "rillcore/file_sink.h"
 #include "rillcore/text_encoding.h"
 #include "tests/rillcore/test_files.h"
@@ -33,7 +33,7 @@ ULONGLONG At(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD secon
   return TicksOf(time);
 }
 
-class TestClock final : public Clock {
+class TestTime final : public TimeSource {
  public:
   FILETIME Now() override { return FileTimeOf(now); }
   ULONGLONG now = 0;
@@ -75,7 +75,7 @@ class FileSinkClockTest : public testing::Test {
 
   std::string folder_;
   std::string path_;
-  TestClock clock_;
+  TestTime clock_;
   std::unique_ptr<FileSink> sink_;
   SinkCounters counters_;
 };

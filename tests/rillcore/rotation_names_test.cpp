@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/unique_handle.h"
-#include "rillcore/clock.h"
+#include "rillcore/time_source.h"
 #include "rillcore/sinks/file/retention.h"
 #include "rillcore/sinks/file/rotation_names.h"
 #include "tests/rillcore/test_files.h"

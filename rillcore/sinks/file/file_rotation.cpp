@@ -6,7 +6,7 @@
 
 namespace jotrelay {
 
-HRESULT FileRotation::Initialize(const char* path, const RotationSettings& settings, Clock* clock) {
+HRESULT FileRotation::Initialize(const char* path, const RotationSettings& settings, TimeSource* clock) {
   const size_t length = strlen(path);
   if (length >= sizeof(path_) || !SplitLogPath(path, &parts_)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   memcpy(path_, path, length + 1);

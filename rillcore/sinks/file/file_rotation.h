@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "rillcore/clock.h"
+#include "rillcore/time_source.h"
 #include "rillcore/sink.h"
 #include "rillcore/sinks/file/rotation_names.h"
 
@@ -30,7 +30,7 @@ struct RotationSettings {
 class FileRotation {
  public:
   // path: the active file's full path (copied). clock is borrowed and outlives the rotation.
-  [[nodiscard]] HRESULT Initialize(const char* path, const RotationSettings& settings, Clock* clock);
+  [[nodiscard]] HRESULT Initialize(const char* path, const RotationSettings& settings, TimeSource* clock);
   const RotationSettings& settings() const { return settings_; }
 
   // The active file was opened holding `size` bytes, last written at `lastWrite` (FILETIME
@@ -59,7 +59,7 @@ class FileRotation {
   char path_[MAX_PATH * 2] = "";
   LogPathParts parts_ = {};
   RotationSettings settings_;
-  Clock* clock_ = nullptr;  // borrowed
+  TimeSource* clock_ = nullptr;  // borrowed
   ULONGLONG size_ = 0;
   FILETIME lastWrite_ = {};  // zero: nothing written yet
   bool deferred_ = false;    // a rotation is due and was put off

@@ -7,7 +7,7 @@
 
 #include "common/result_macros.h"
 #include "common/unique_handle.h"
-#include "rillcore/clock.h"
+#include "rillcore/time_source.h"
 
 namespace jotrelay {
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "rillcore/clock.h"
+#include "rillcore/time_source.h"
 
 namespace jotrelay {
 

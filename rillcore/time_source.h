@@ -1,18 +1,19 @@
-// Where the library reads the time. The product reads the system clock; tests hand a sink a clock
-// of their own, so that an hour or a day passes without waiting for it.
+// Where a file sink reads the time for rotation and retention. The product hands it the clock
+// entries are stamped with; tests hand it a time of their own, so that an hour or a day passes
+// without waiting for it.
 #pragma once
 
 #include <windows.h>
 
 namespace jotrelay {
 
-class Clock {
+class TimeSource {
  public:
   // UTC.
   virtual FILETIME Now() = 0;
 
  protected:
-  ~Clock() = default;
+  ~TimeSource() = default;
 };
 
 // FILETIME as one number of 100 ns units, and back.
