@@ -4,7 +4,6 @@
 
 #include "common/result_macros.h"
 #include "rillcore/time_source.h"
-#include "rillcore/thread_exit.h"
 
 namespace jotrelay {
 
@@ -62,10 +61,18 @@ HRESULT ConfigWatcher::Start(const char* configPath, const FileStamp& read, HAND
   answerContext_ = answerContext;
   host_ = host;
   stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  RETURN_LAST_ERROR_IF(!stop_.valid() || !left_.valid());
-  OwnedHandle thread(CreateThread(nullptr, 64 * 1024, ThreadMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  RETURN_LAST_ERROR_IF(!thread.valid());
+  RETURN_LAST_ERROR_IF(!stop_.valid());
+  // The thread keeps this module loaded until it leaves (FreeLibraryAndExitThread), so an unload
+  // can never free code it still runs.
+  HMODULE self = nullptr;
+  RETURN_LAST_ERROR_IF(
+      !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ThreadMain), &self));
+  thread_.reset(CreateThread(nullptr, 64 * 1024, ThreadMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!thread_.valid()) {
+    const HRESULT hr = LastErrorOrFail();
+    FreeLibrary(self);
+    return hr;
+  }
   started_ = true;
   return S_OK;
 }
@@ -73,16 +80,20 @@ HRESULT ConfigWatcher::Start(const char* configPath, const FileStamp& read, HAND
 bool ConfigWatcher::Stop(DWORD timeoutMs) {
   if (!started_) return true;
   SetEvent(stop_.get());
-  if (WaitForSingleObject(left_.get(), timeoutMs) != WAIT_OBJECT_0) return false;
+  if (WaitForSingleObject(thread_.get(), timeoutMs) != WAIT_OBJECT_0) return false;
+  thread_.reset();
+  stop_.reset();
   started_ = false;
   return true;
 }
 
 DWORD WINAPI ConfigWatcher::ThreadMain(void* context) {
-  ConfigWatcher* watcher = static_cast<ConfigWatcher*>(context);
-  watcher->Run();
-  // Nothing of the watcher is touched after this: its owner may free it once the event is set.
-  SignalAndExitThread(watcher->left_.get());
+  static_cast<ConfigWatcher*>(context)->Run();
+  // Leaves without coming back into this module, whose last reference this may be.
+  HMODULE self = nullptr;
+  (void)GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(&ThreadMain), &self);
+  FreeLibraryAndExitThread(self, 0);
 }
 
 void ConfigWatcher::Run() {

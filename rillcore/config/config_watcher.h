@@ -77,7 +77,8 @@ class ConfigWatcher {
   [[nodiscard]] HRESULT Start(const char* configPath, const FileStamp& read, HANDLE reloadRequest,
                               Answer answer, void* answerContext, ConfigWatcherHost* host);
   // Asks the thread to leave and waits for that at most timeoutMs; true when it has left (or
-  // never started). Never call it from the host's callbacks.
+  // never started), and Start may be called again. Never call it from the host's callbacks, nor
+  // under the loader lock.
   bool Stop(DWORD timeoutMs);
   bool started() const { return started_; }
 
@@ -92,7 +93,7 @@ class ConfigWatcher {
   void* answerContext_ = nullptr;
   ConfigWatcherHost* host_ = nullptr;
   OwnedHandle stop_;
-  OwnedHandle left_;  // set by the thread as the last thing it does in this module
+  OwnedHandle thread_;  // holds a reference on this module until it ends
   bool started_ = false;
 };
 

@@ -10,15 +10,12 @@
 #include "rillcore/config/config_watcher.h"
 #include "rillcore/config/reload_channel.h"
 #include "rillcore/config/sink_diff.h"
+#include "rillcore/sink_section.h"
 #include "tests/rillcore/test_files.h"
 
 namespace jotrelay {
 namespace {
 
-using delivery_library::CompareSink;
-using delivery_library::LibraryConfiguration;
-using delivery_library::MayApply;
-using delivery_library::SinkChange;
 
 TEST(QuietPeriod, ReadsAChangeOnlyOnceItHasStoodStillFor500Ms) {
   const FileStamp a = {true, 10, 1000};

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "rillcore/time_source.h"
-#include "rillcore/file_sink.h"
-#include "rillcore/text_encoding.h"
+#include "rillcore/sinks/file/file_sink.h"
+#include "rillcore/text/text_encoding.h"
 #include "tests/rillcore/test_files.h"
 
 namespace jotrelay {

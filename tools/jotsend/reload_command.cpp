@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 #include "rillcore/config/reload_channel.h"
-#include "rillcore/library_paths.h"
+#include "rillcore/config/library_paths.h"
 
 namespace jotrelay {
 

@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "rillcore/time_source.h"
-#include "rillcore/sink.h"
+#include "rillcore/status/sink_counters.h"
 #include "rillcore/sinks/file/rotation_names.h"
 
 namespace jotrelay {

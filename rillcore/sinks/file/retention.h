@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "rillcore/byte_buffer.h"
+#include "rillcore/text/byte_buffer.h"
 #include "rillcore/sinks/file/rotation_names.h"
 
 namespace jotrelay {
