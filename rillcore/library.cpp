@@ -327,6 +327,11 @@ void DeliveryLibrary::Shutdown(DWORD timeoutMs) {
     if (!r->sink->Problem(r->stoppedWith, sizeof(r->stoppedWith))) r->stoppedWith[0] = '\0';
     DeleteRecord(r->sink);
     r->sink = nullptr;
+    // A sink on its way out after a configuration was applied is out: a replaced one's next
+    // sink is made with the settings now in force, a retired one stays without.
+    if (r->replacing) DescribeRecord(r);
+    r->replacing = false;
+    r->retiring = false;
   }
   FreeRecord(stopping);
   WriteStatus();
@@ -353,32 +358,6 @@ void DeliveryLibrary::DescribeRecord(SinkRecord* record) {
   CopyText(record->warning, sizeof(record->warning), section.warning);
   record->kind = section.kind;
   record->settings = static_cast<OwnedRecord<SinkSettings>&&>(section.settings);
-}
-
-// Moves on the sinks that a configuration applied while they ran left behind: a retired sink
-// stops once it has sent everything it accepted; a replaced one stops at once (its spool keeps
-// what it had not sent, and what it held in memory goes there as it leaves) and gives way to a
-// sink with the new settings, made now, so that what waited goes out without waiting for the
-// next entry. Never waits: a sender that has not left yet is looked at again at the next call.
-void DeliveryLibrary::MoveSinksOn() {
-  for (SinkRecord* r = registry_.first(); r != nullptr; r = r->next) {
-    if (r->sink == nullptr || (!r->retiring && !r->replacing)) continue;
-    if (r->retiring && r->sink->Pending() != 0) continue;  // still sending what it accepted
-    r->sink->RequestStop(GetTickCount());  // sets the sender's deadline and wakes it; no wait
-    if (!r->sink->JoinSender(0)) continue;
-    (void)r->sink->TakeCounters(r->counters, true);
-    r->pendingAtLoad = r->sink->Pending();
-    DeleteRecord(r->sink);
-    r->sink = nullptr;
-    const bool replace = r->replacing;
-    r->retiring = false;
-    r->replacing = false;
-    status_.Changed();
-    if (!replace) continue;
-    DescribeRecord(r);
-    // A sink with a file of its own opens it at its next entry, as at start; a sender starts now.
-    if (r->kind != nullptr && !r->kind->ownsFileHandle && r->problem[0] == '\0') (void)MakeSink(r);
-  }
 }
 
 HRESULT DeliveryLibrary::ApplyConfiguration(char* reason, size_t capacity) {
@@ -411,6 +390,8 @@ HRESULT DeliveryLibrary::ApplyConfiguration(char* reason, size_t capacity) {
     if (change == SinkChange::kUnchanged || change == SinkChange::kAbsent) continue;
     if (r->sink == nullptr) {
       // Described anew by its next route; until then it says nothing that no longer holds.
+      r->retiring = false;
+      r->replacing = false;
       r->problem[0] = '\0';
       r->warning[0] = '\0';
       r->settings.reset();
@@ -437,16 +418,52 @@ HRESULT DeliveryLibrary::ApplyConfiguration(char* reason, size_t capacity) {
   rejection_[0] = '\0';
   rejectedAt_[0] = '\0';
   StampNow(loadedAt_);
-  MoveSinksOn();
   status_.Changed();
   WriteStatus();
   snprintf(reason, capacity, "rillcore.ini applied");
-  return S_OK;
+  return S_OK;  // the watcher's upkeep, right after, moves the sinks on
 }
 
+// Moves on the sinks that a configuration applied while they ran left behind: a retired sink
+// stops once it has sent everything it accepted; a replaced one stops at once (its spool keeps
+// what it had not sent, and what it held in memory goes there as it leaves) and gives way to a
+// sink with the new settings, made now, so that what waited goes out without waiting for the
+// next entry. The stops happen without the lock, as at Shutdown, and never wait: a sender that
+// has not left yet is looked at again at the next upkeep.
 void DeliveryLibrary::Upkeep() {
+  SinkRecord* moving[16];
+  bool left[16] = {};
+  DWORD count = 0;
+  {
+    Held<LibraryLock> hold(lock_);
+    for (SinkRecord* r = registry_.first(); r != nullptr && count < 16; r = r->next) {
+      if (r->sink == nullptr || !(r->replacing || (r->retiring && r->sink->Pending() == 0))) continue;
+      ++r->holders;  // no record goes away meanwhile
+      moving[count++] = r;
+    }
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    moving[i]->sink->RequestStop(GetTickCount());
+    left[i] = moving[i]->sink->JoinSender(0);
+  }
   Held<LibraryLock> hold(lock_);
-  MoveSinksOn();
+  for (DWORD i = 0; i < count; ++i) {
+    SinkRecord* r = moving[i];
+    --r->holders;
+    if (!left[i]) continue;
+    (void)r->sink->TakeCounters(r->counters, true);
+    r->pendingAtLoad = r->sink->Pending();
+    DeleteRecord(r->sink);
+    r->sink = nullptr;
+    const bool replace = r->replacing;
+    r->retiring = false;
+    r->replacing = false;
+    status_.Changed();
+    if (!replace) continue;
+    DescribeRecord(r);
+    // A sink with a file of its own opens it at its next entry, as at start; a sender starts now.
+    if (r->kind != nullptr && !r->kind->ownsFileHandle && r->problem[0] == '\0') (void)MakeSink(r);
+  }
   if (status_.dirty() && status_.Due()) WriteStatus();
 }
 

@@ -72,7 +72,6 @@ class DeliveryLibrary final : public SinkHost, private StatusReader, private Con
   // Lock held from here on.
   [[nodiscard]] HRESULT Prepare();
   void StartWatcher(const FileStamp& read);
-  void MoveSinksOn();
   void DescribeRecord(SinkRecord* record);
   [[nodiscard]] HRESULT RouteByDefault(const char* name, SinkRecord** out);
   [[nodiscard]] HRESULT RouteByConfiguration(const char* name, SinkRecord** out);
