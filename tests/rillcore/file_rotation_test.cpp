@@ -110,16 +110,27 @@ TEST_F(FileRotationTest, KeptFilesHoldAContiguousTailOnceAndInOrderAndForeignFil
   for (const std::string& name : foreign) EXPECT_EQ("not ours\r\n", ReadAll(folder_ + "\\logs\\" + name)) << name;
 }
 
-// A reader that opens the active file without delete sharing and holds it, as some tools do.
-DWORD WINAPI HoldWithoutDeleteSharing(void* context) {
-  const std::string* path = static_cast<const std::string*>(context);
-  HANDLE file = CreateFileA(path->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  Sleep(10000);
-  CloseHandle(file);
-  return 0;
-}
+// A reader that opens the active file without delete sharing, as some tools do, and holds it
+// until told to let go (at most a minute).
+struct HeldReader {
+  std::string path;
+  HANDLE opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ~HeldReader() {
+    CloseHandle(opened);
+    CloseHandle(letGo);
+  }
+  static DWORD WINAPI Main(void* context) {
+    HeldReader* reader = static_cast<HeldReader*>(context);
+    HANDLE file = CreateFileA(reader->path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    SetEvent(reader->opened);
+    WaitForSingleObject(reader->letGo, 60000);
+    CloseHandle(file);
+    return 0;
+  }
+};
 
 TEST_F(FileRotationTest, AReaderWithoutDeleteSharingDefersRotationAndNothingIsLost) {
   Configure(
@@ -128,22 +139,22 @@ TEST_F(FileRotationTest, AReaderWithoutDeleteSharingDefersRotationAndNothingIsLo
   Load();
   long next = 0;
   ASSERT_EQ(S_OK, library_.Send("held", "n", std::to_string(next++).c_str()));
-  std::string path = folder_ + "\\logs\\held.log";
-  HANDLE reader = CreateThread(nullptr, 0, HoldWithoutDeleteSharing, &path, 0, nullptr);
+  HeldReader holder;
+  holder.path = folder_ + "\\logs\\held.log";
+  HANDLE reader = CreateThread(nullptr, 0, HeldReader::Main, &holder, 0, nullptr);
   ASSERT_NE(nullptr, reader);
-  Sleep(200);  // the reader has opened the file
-  // 3 MB of entries while the reader holds the file: rotation is due all along and put off.
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(holder.opened, 10000)) << "the reader could not open the file";
+  const DWORD heldSince = GetTickCount();
+  // 3 MB of entries while the reader holds the file for 10 s: rotation is due all along and put off.
   const std::string filler(1000, 'y');
-  while (next < 3000) {
+  while (next < 3000 || GetTickCount() - heldSince < 10000) {
     ASSERT_EQ(S_OK, library_.Send("held", "n", (std::to_string(next++) + " " + filler).c_str()));
+    if (next >= 3000) Sleep(50);
   }
-  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(reader, 0)) << "the reader let go too early to test anything";
   EXPECT_EQ(1u, FilesInOrder("held").size()) << "renamed while a reader held it without delete sharing";
+  SetEvent(holder.letGo);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(reader, 30000));
-  DWORD readerResult = 1;
-  GetExitCodeThread(reader, &readerResult);
   CloseHandle(reader);
-  ASSERT_EQ(0u, readerResult) << "the reader could not open the file";
   // Once it let go, the next entries rotate; a retry waits a quarter of a second at most.
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(S_OK, library_.Send("held", "n", std::to_string(next++).c_str()));
