@@ -13,11 +13,11 @@ namespace {
 
 const SinkKey kFileKeys[] = {
     {"path", KeyType::kPath, "logs\\%NAME%.log", 0, 0,
-     "no `< > \" \\| ? *`, control character, or `:` except after a drive letter"},
-    {"rotate-size-mb", KeyType::kNumber, "0", 0, 4096, "0 (never) or 1 to 4096 MiB"},
-    {"rotate-every", KeyType::kText, "never", 0, 0, "`never`, `hour`, `day` (UTC)"},
-    {"keep-files", KeyType::kNumber, "10", 1, 10000, "rotated files kept per file, 1 to 10000"},
-    {"keep-days", KeyType::kNumber, "0", 0, 3650, "0 (no age limit) or 1 to 3650"},
+     "no `< > \" \\| ? *`, control character, or `:` except after a drive letter", nullptr, "a|b"},
+    {"rotate-size-mb", KeyType::kNumber, "0", 0, 4096, "0 (never) or 1 to 4096 MiB", nullptr, "4097"},
+    {"rotate-every", KeyType::kText, "never", 0, 0, "`never`, `hour` or `day` (UTC); otherwise `rotate-every \"x\" is not never, hour or day`"},
+    {"keep-files", KeyType::kNumber, "10", 1, 10000, "rotated files kept per file, 1 to 10000", nullptr, "0"},
+    {"keep-days", KeyType::kNumber, "0", 0, 3650, "0 (no age limit) or 1 to 3650", "`0` (no age limit)", "3651"},
 };
 
 struct FileSettings final : SinkSettings {
