@@ -198,14 +198,14 @@ TEST_F(LiveReloadTest, AChangedSinkHandsWhatItAcceptedToItsReplacement) {
                               "connect-timeout-ms=200\r\nretry-interval-ms=100\r\nport=";
   Configure(section + std::to_string(gonePort) + "\r\n");
   Load();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(S_OK, library_.Send("events", "d", std::to_string(i).c_str()));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(S_OK, library_.Send("events", "d", ("entry " + std::to_string(i)).c_str()));
   Configure(section + std::to_string(receiver.port()) + "\r\n");
   ASSERT_EQ(S_OK, Reload());
   // What waited goes to the new receiver without another entry to push it.
   ASSERT_TRUE(receiver.Accept(10000));
-  const std::vector<std::string> waited = receiver.Read(0, "19");
+  const std::vector<std::string> waited = receiver.Read(0, "entry 19");
   ASSERT_EQ(20u, waited.size());
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(std::to_string(i), MessageText(waited[i]));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ("entry " + std::to_string(i), MessageText(waited[i]));
   library_.Unload();
   EXPECT_EQ("20", Counter("net", "delivered"));
   EXPECT_EQ("0", Counter("net", "pending"));
