@@ -292,7 +292,7 @@ void DeliveryLibrary::Shutdown(DWORD timeoutMs) {
     Held<LibraryLock> hold(lock_);
     stopped_ = true;
   }
-  (void)watcher_.Stop(timeoutMs < kWatcherStopMs ? timeoutMs : kWatcherStopMs);
+  if (watcher_.Stop(timeoutMs < kWatcherStopMs ? timeoutMs : kWatcherStopMs)) reloadChannel_.Close();
   // The sinks to stop, held so that no record goes away meanwhile. The stops and the waits
   // happen without the lock: a sender may be waiting for it to report its progress.
   SinkRecord** stopping = nullptr;

@@ -39,6 +39,13 @@ class ReloadChannel {
   HANDLE request() const { return request_.get(); }
   // Publishes the answer to the request just served.
   void Answer(HRESULT result, const char* reason);
+  // No one answers any more: a request made now finds no library (once every library of the
+  // folder has closed its channel).
+  void Close() {
+    answerView_.reset();
+    answerMapping_.reset();
+    request_.reset();
+  }
 
  private:
   OwnedHandle request_;
