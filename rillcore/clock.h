@@ -6,11 +6,14 @@
 
 #include <windows.h>
 
+#include "rillcore/time_source.h"
+
 namespace jotrelay {
 
-class Clock {
+// Also the time file sinks rotate by, which they read under the same lock.
+class Clock final : public TimeSource {
  public:
-  FILETIME Now();
+  FILETIME Now() override;
 
  private:
   FILETIME base_ = {};  // system time read at baseTick_

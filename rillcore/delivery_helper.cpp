@@ -3,6 +3,7 @@
 #include <unknwn.h>
 
 #include "common/memory.h"
+#include "common/result_macros.h"
 
 namespace jotrelay {
 
@@ -65,14 +66,23 @@ HRESULT DeliveryHelperObject::SetDestination(const char* destination) {
   SinkRecord* previous = record_;
   record_ = nullptr;
   SinkRecord* record = nullptr;
-  const HRESULT hr = library_->Route(destination, previous, &record);
+  const HRESULT hr = library_->Route(destination, previous, &record, &generation_);
   if (FAILED(hr)) return hr;
   destination_.clear();
   hasDestination_ = destination != nullptr;
-  if (hasDestination_ && !destination_.Append(destination)) {
+  if (hasDestination_ && (!destination_.Append(destination) || !destination_.Terminate())) {
     library_->Release(record);
     return E_OUTOFMEMORY;
   }
+  record_ = record;
+  return S_OK;
+}
+
+HRESULT DeliveryHelperObject::RouteAgain() {
+  SinkRecord* previous = record_;
+  record_ = nullptr;
+  SinkRecord* record = nullptr;
+  RETURN_IF_FAILED(library_->Route(hasDestination_ ? destination_.data() : nullptr, previous, &record, &generation_));
   record_ = record;
   return S_OK;
 }
@@ -147,7 +157,13 @@ HRESULT WINAPI DeliveryHelperObject::Finish(DeliveryHelper* self) {
   if (helper->record_ == nullptr || !helper->payloadTaken_) return E_UNEXPECTED;
   Entry entry = {helper->detail_.data(), helper->detail_.size(), helper->hasDetail_,
                  helper->payload_.data(), helper->payload_.size(), {}};
-  return helper->library_->Deliver(helper->record_, entry);
+  // rillcore.ini applied since the entry was routed: it follows the routes now in force. A
+  // configuration is applied at most every few hundred milliseconds, so this ends at once.
+  for (int attempt = 0;; ++attempt) {
+    const HRESULT hr = helper->library_->Deliver(helper->record_, helper->generation_, entry);
+    if (hr != DeliveryLibrary::kStaleRoute || attempt == kMaxRouteAttempts) return hr;
+    RETURN_IF_FAILED(helper->RouteAgain());
+  }
 }
 
 }  // namespace jotrelay

@@ -23,6 +23,9 @@ class DeliveryHelperObject : public DeliveryHelper {
  private:
   void Reset();
   [[nodiscard]] HRESULT SetDestination(const char* destination);
+  // Routes the kept destination again, after a configuration was applied.
+  [[nodiscard]] HRESULT RouteAgain();
+  static constexpr int kMaxRouteAttempts = 4;
   bool SameDestination(const char* destination) const;
   static DeliveryHelperObject* From(DeliveryHelper* self) { return static_cast<DeliveryHelperObject*>(self); }
   static void Recycle(DeliveryHelperObject* helper);
@@ -40,6 +43,7 @@ class DeliveryHelperObject : public DeliveryHelper {
   DeliveryLibrary* library_;  // borrowed
   LONG references_ = 1;
   SinkRecord* record_ = nullptr;  // held while the helper is routed; null until a destination routed
+  DWORD generation_ = 0;          // of the configuration record_ was routed by
   ByteBuffer destination_;
   bool hasDestination_ = false;
   ByteBuffer payload_;

@@ -6,9 +6,11 @@
 #include "common/memory.h"
 #include "common/result_macros.h"
 #include "rillcore/config/safe_name.h"
+#include "rillcore/config/sink_diff.h"
 #include "rillcore/sink_section.h"
 #include "rillcore/text/fixed_text.h"
 #include "rillcore/text/text_encoding.h"
+#include "rillcore/text/timestamp.h"
 
 namespace jotrelay {
 
@@ -21,29 +23,65 @@ void SinkNameOf(const SinkRecord& record, char (&sinkName)[sizeof(SinkRecord::na
   if (slash != nullptr) *slash = '\0';
 }
 
+void StampNow(char (&text)[25]) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  FormatTimestamp(now, text);
+}
+
+void AnswerReload(void* context, HRESULT result, const char* reason) {
+  static_cast<ReloadChannel*>(context)->Answer(result, reason);
+}
+
+// Waiting for the watcher to leave at Shutdown; it never waits long for anything itself.
+constexpr DWORD kWatcherStopMs = 3000;
+
 }  // namespace
 
 DeliveryLibrary::~DeliveryLibrary() = default;
 
-// Finds the folder and takes the configuration's snapshot, once per load of the library.
+// Finds the folder and reads the configuration, once per load of the library; later changes
+// come through the watcher.
 HRESULT DeliveryLibrary::Prepare() {
-  if (ready_) return S_OK;
+  if (ready_) {
+    // After Shutdown a later entry finds the library running again, its watcher included.
+    if (stopped_ && paths_.usable()) {
+      stopped_ = false;
+      StartWatcher(StampOf(paths_.configPath()));
+    }
+    return S_OK;
+  }
   RETURN_IF_FAILED(paths_.Find(module_));
+  configuration_.reset(NewRecord<LibraryConfiguration>());
+  RETURN_IF_NULL_ALLOC(configuration_.get());
+  FileStamp read;
   if (!paths_.usable()) {
     failure_ = paths_.failure();
     failureText_ = paths_.problem();
   } else {
-    const HRESULT hr = configuration_.Read(paths_.configPath());
+    read = StampOf(paths_.configPath());
+    const HRESULT hr = configuration_->Read(paths_.configPath());
     if (FAILED(hr)) {
       failure_ = hr;
-      failureText_ = configuration_.problem();
+      failureText_ = configuration_->problem();
+      StampNow(rejectedAt_);
+    } else {
+      StampNow(loadedAt_);
     }
   }
   PrepareTextEncoding();
   status_.SetPath(paths_.statusPath());
   status_.Load(*this);
   ready_ = true;
+  if (paths_.usable()) StartWatcher(read);
   return S_OK;
+}
+
+// Without a watcher the library still runs, reading rillcore.ini once, as before it had one;
+// without the channel `jotsend --reload` finds no server, and a change to the file still applies.
+void DeliveryLibrary::StartWatcher(const FileStamp& read) {
+  if (!reloadChannel_.request()) (void)reloadChannel_.Open(paths_.folder());
+  (void)watcher_.Start(paths_.configPath(), read, reloadChannel_.request(), AnswerReload, &reloadChannel_, this);
 }
 
 bool DeliveryLibrary::Sink(const char* name, const char* type, const char* target, const SinkCounters& counters,
@@ -95,11 +133,11 @@ HRESULT DeliveryLibrary::RouteByDefault(const char* name, SinkRecord** out) {
 // A destination the configuration names gets a record even when its sink's settings are wrong:
 // the record then refuses and counts its entries, and the status file says why.
 HRESULT DeliveryLibrary::RouteByConfiguration(const char* name, SinkRecord** out) {
-  const char* sinkName = configuration_.SinkFor(name);
+  const char* sinkName = configuration_->SinkFor(name);
   if (sinkName == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   if (!IsSafeName(sinkName)) return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
   SinkSection section;
-  ReadSinkSection(&configuration_, sinkName, &section);
+  ReadSinkSection(configuration_.get(), sinkName, &section);
   char recordName[sizeof(SinkRecord::name)];
   char target[sizeof(SinkRecord::target)] = "";
   CopyText(recordName, sizeof(recordName), sinkName);
@@ -114,7 +152,10 @@ HRESULT DeliveryLibrary::RouteByConfiguration(const char* name, SinkRecord** out
   SinkRecord* record = registry_.Find(recordName);
   if (record == nullptr) record = AddRecord(recordName, type, target);
   if (record == nullptr) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_NAMES);
-  if (record->sink == nullptr) {
+  if (record->retiring) {
+    // A sink whose section went away sends what it holds and takes nothing more.
+    CopyText(record->problem, sizeof(record->problem), section.problem);
+  } else if (record->sink == nullptr) {
     CopyText(record->type, sizeof(record->type), type);
     CopyText(record->target, sizeof(record->target), target);
     CopyText(record->problem, sizeof(record->problem), section.problem);
@@ -134,11 +175,11 @@ HRESULT DeliveryLibrary::MakeSink(SinkRecord* record) {
     char sinkName[sizeof(SinkRecord::name)];
     SinkNameOf(*record, sinkName);
     SinkSection section;
-    ReadSinkSection(configuration_.present() ? &configuration_ : nullptr, sinkName, &section);
+    ReadSinkSection(configuration_->present() ? configuration_.get() : nullptr, sinkName, &section);
     if (!section.settings) return E_OUTOFMEMORY;
     record->settings = static_cast<OwnedRecord<SinkSettings>&&>(section.settings);
   }
-  const SinkPlace place = {&paths_, record->name, this};
+  const SinkPlace place = {&paths_, record->name, this, &clock_};
   ::jotrelay::Sink* sink = nullptr;
   RETURN_IF_FAILED(record->kind->makeSink(*record->settings.get(), place, record->target, &sink));
   record->sink = sink;
@@ -146,11 +187,12 @@ HRESULT DeliveryLibrary::MakeSink(SinkRecord* record) {
   return S_OK;
 }
 
-HRESULT DeliveryLibrary::Route(const char* destination, SinkRecord* release, SinkRecord** held) {
+HRESULT DeliveryLibrary::Route(const char* destination, SinkRecord* release, SinkRecord** held, DWORD* generation) {
   *held = nullptr;
   Held<LibraryLock> hold(lock_);
   if (release != nullptr) --release->holders;
   RETURN_IF_FAILED(Prepare());
+  *generation = generation_;
   const char* name = destination != nullptr ? destination : "default";
   SinkRecord* found = routes_.Find(name);
   HRESULT hr = S_OK;
@@ -160,7 +202,7 @@ HRESULT DeliveryLibrary::Route(const char* destination, SinkRecord* release, Sin
     } else if (!IsSafeName(name)) {
       hr = E_INVALIDARG;
     } else {
-      hr = configuration_.present() ? RouteByConfiguration(name, &found) : RouteByDefault(name, &found);
+      hr = configuration_->present() ? RouteByConfiguration(name, &found) : RouteByDefault(name, &found);
       if (SUCCEEDED(hr)) routes_.Remember(name, found);
     }
   }
@@ -189,11 +231,16 @@ void DeliveryLibrary::NoteRefusedSubmissions(ULONG refusedSinceStart) {
   }
 }
 
-HRESULT DeliveryLibrary::Deliver(SinkRecord* record, Entry& entry) {
+HRESULT DeliveryLibrary::Deliver(SinkRecord* record, DWORD generation, Entry& entry) {
   Held<LibraryLock> hold(lock_);
+  if (generation != generation_) return kStaleRoute;
   entry.time = clock_.Now();
   HRESULT hr = S_OK;
-  if (record->sink == nullptr) hr = MakeSink(record);
+  if (record->retiring) {
+    hr = HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  } else if (record->sink == nullptr) {
+    hr = MakeSink(record);
+  }
   if (FAILED(hr)) {
     ++record->counters.refused;
   } else {
@@ -209,9 +256,10 @@ void DeliveryLibrary::WriteStatus() {
   if (!ready_) return;
   StatusText text;
   const char* configuration = !paths_.usable()            ? "(not read: the data folder cannot be used)"
-                              : configuration_.present() ? paths_.configPath()
+                              : configuration_->present() ? paths_.configPath()
                                                          : "(none: logs\\<name>.log per name)";
-  bool complete = text.Begin(configuration, failureText_, configuration_.warnings(), unroutedRefused_,
+  bool complete = text.Begin(configuration, loadedAt_, rejectedAt_, rejection_[0] != '\0' ? rejection_ : failureText_,
+                             configuration_->warnings(), unroutedRefused_,
                              refusedSubmissionsEarlier_ + refusedSubmissions_);
   if (complete && registry_.foldedNames() != 0) complete = text.Folded(registry_.foldedNames(), registry_.folded());
   registry_.TakeSinkCounters(!exiting_);
@@ -238,6 +286,13 @@ bool DeliveryLibrary::RequestStatusWrite() {
 
 void DeliveryLibrary::Shutdown(DWORD timeoutMs) {
   const DWORD startTick = GetTickCount();
+  // The watcher first, without the lock: it may be waiting for it. A watcher that does not leave
+  // keeps the library loaded, which is safe.
+  {
+    Held<LibraryLock> hold(lock_);
+    stopped_ = true;
+  }
+  if (watcher_.Stop(timeoutMs < kWatcherStopMs ? timeoutMs : kWatcherStopMs)) reloadChannel_.Close();
   // The sinks to stop, held so that no record goes away meanwhile. The stops and the waits
   // happen without the lock: a sender may be waiting for it to report its progress.
   SinkRecord** stopping = nullptr;
@@ -272,9 +327,144 @@ void DeliveryLibrary::Shutdown(DWORD timeoutMs) {
     if (!r->sink->Problem(r->stoppedWith, sizeof(r->stoppedWith))) r->stoppedWith[0] = '\0';
     DeleteRecord(r->sink);
     r->sink = nullptr;
+    // A sink on its way out after a configuration was applied is out: a replaced one's next
+    // sink is made with the settings now in force, a retired one stays without.
+    if (r->replacing) DescribeRecord(r);
+    r->replacing = false;
+    r->retiring = false;
   }
   FreeRecord(stopping);
   WriteStatus();
+}
+
+// Gives a record without a sink the kind, target, settings and findings of its section in the
+// configuration now in force, as a first route would.
+void DeliveryLibrary::DescribeRecord(SinkRecord* record) {
+  char sinkName[sizeof(SinkRecord::name)];
+  SinkNameOf(*record, sinkName);
+  SinkSection section;
+  ReadSinkSection(configuration_.get(), sinkName, &section);
+  char target[sizeof(SinkRecord::target)] = "";
+  if (section.kind != nullptr && section.settings && section.problem[0] == '\0') {
+    bool perDestination = false;
+    const char* slash = strchr(record->name, '/');
+    (void)section.kind->describeTarget(*section.settings.get(), slash != nullptr ? slash + 1 : record->name, paths_,
+                                       target, sizeof(target), &perDestination, section.problem,
+                                       sizeof(section.problem));
+  }
+  CopyText(record->type, sizeof(record->type), section.kind != nullptr ? section.kind->name : "none");
+  CopyText(record->target, sizeof(record->target), target);
+  CopyText(record->problem, sizeof(record->problem), section.problem);
+  CopyText(record->warning, sizeof(record->warning), section.warning);
+  record->kind = section.kind;
+  record->settings = static_cast<OwnedRecord<SinkSettings>&&>(section.settings);
+}
+
+HRESULT DeliveryLibrary::ApplyConfiguration(char* reason, size_t capacity) {
+  OwnedRecord<LibraryConfiguration> fresh(NewRecord<LibraryConfiguration>());
+  char why[sizeof(rejection_)] = "";
+  bool sound = false;
+  if (!fresh) {
+    snprintf(why, sizeof(why), "rillcore.ini does not fit in memory");
+  } else {
+    // Read outside the lock: the file may be large, and entries keep flowing meanwhile. A
+    // failure leaves problem(), which MayApply names.
+    (void)fresh->Read(paths_.configPath());
+    sound = MayApply(*fresh.get(), why, sizeof(why));
+  }
+  Held<LibraryLock> hold(lock_);
+  if (!sound) {
+    CopyText(rejection_, sizeof(rejection_), why);
+    StampNow(rejectedAt_);
+    status_.Changed();
+    WriteStatus();
+    snprintf(reason, capacity, "%s", why);
+    return HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION);
+  }
+  for (SinkRecord* r = registry_.first(); r != nullptr; r = r->next) {
+    char sinkName[sizeof(SinkRecord::name)];
+    SinkNameOf(*r, sinkName);
+    // Without a rillcore.ini before, every sink was the default file of its destination.
+    const SinkChange change =
+        configuration_->present() ? CompareSink(*configuration_.get(), *fresh.get(), sinkName) : SinkChange::kRemoved;
+    if (change == SinkChange::kUnchanged || change == SinkChange::kAbsent) continue;
+    if (r->sink == nullptr) {
+      // Described anew by its next route; until then it says nothing that no longer holds.
+      r->retiring = false;
+      r->replacing = false;
+      r->problem[0] = '\0';
+      r->warning[0] = '\0';
+      r->settings.reset();
+      r->kind = nullptr;
+      continue;
+    }
+    if (r->kind != nullptr && r->kind->ownsFileHandle) {
+      // Every entry it accepted is in its file already: it closes now, and its next route reads
+      // the new settings.
+      DeleteRecord(r->sink);
+      r->sink = nullptr;
+      r->settings.reset();
+      r->kind = nullptr;
+      continue;
+    }
+    r->retiring = change == SinkChange::kRemoved;
+    r->replacing = !r->retiring;
+  }
+  configuration_ = static_cast<OwnedRecord<LibraryConfiguration>&&>(fresh);
+  ++generation_;
+  routes_.Forget();
+  failure_ = S_OK;
+  failureText_ = "";
+  rejection_[0] = '\0';
+  rejectedAt_[0] = '\0';
+  StampNow(loadedAt_);
+  status_.Changed();
+  WriteStatus();
+  snprintf(reason, capacity, "rillcore.ini applied");
+  return S_OK;  // the watcher's upkeep, right after, moves the sinks on
+}
+
+// Moves on the sinks that a configuration applied while they ran left behind: a retired sink
+// stops once it has sent everything it accepted; a replaced one stops at once (its spool keeps
+// what it had not sent, and what it held in memory goes there as it leaves) and gives way to a
+// sink with the new settings, made now, so that what waited goes out without waiting for the
+// next entry. The stops happen without the lock, as at Shutdown, and never wait: a sender that
+// has not left yet is looked at again at the next upkeep.
+void DeliveryLibrary::Upkeep() {
+  SinkRecord* moving[16];
+  bool left[16] = {};
+  DWORD count = 0;
+  {
+    Held<LibraryLock> hold(lock_);
+    for (SinkRecord* r = registry_.first(); r != nullptr && count < 16; r = r->next) {
+      if (r->sink == nullptr || !(r->replacing || (r->retiring && r->sink->Pending() == 0))) continue;
+      ++r->holders;  // no record goes away meanwhile
+      moving[count++] = r;
+    }
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    moving[i]->sink->RequestStop(GetTickCount());
+    left[i] = moving[i]->sink->JoinSender(0);
+  }
+  Held<LibraryLock> hold(lock_);
+  for (DWORD i = 0; i < count; ++i) {
+    SinkRecord* r = moving[i];
+    --r->holders;
+    if (!left[i]) continue;
+    (void)r->sink->TakeCounters(r->counters, true);
+    r->pendingAtLoad = r->sink->Pending();
+    DeleteRecord(r->sink);
+    r->sink = nullptr;
+    const bool replace = r->replacing;
+    r->retiring = false;
+    r->replacing = false;
+    status_.Changed();
+    if (!replace) continue;
+    DescribeRecord(r);
+    // A sink with a file of its own opens it at its next entry, as at start; a sender starts now.
+    if (r->kind != nullptr && !r->kind->ownsFileHandle && r->problem[0] == '\0') (void)MakeSink(r);
+  }
+  if (status_.dirty() && status_.Due()) WriteStatus();
 }
 
 void DeliveryLibrary::Unload(bool processExit) {

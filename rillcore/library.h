@@ -1,5 +1,6 @@
-// The delivery library of one process: where its files are, the configuration's snapshot, how
-// destinations route to sinks, the sinks with their counters, and the status file. One object,
+// The delivery library of one process: where its files are, the configuration in force (read
+// again by a watcher thread when rillcore.ini changes), how destinations route to sinks, the
+// sinks with their counters, and the status file. One object,
 // guarded by one lock that it takes itself in each of its calls. No call into a sink happens
 // without that lock, except stopping a sink's thread, which needs it free (a sender may be
 // waiting for it to report its progress).
@@ -8,8 +9,10 @@
 #include <windows.h>
 
 #include "rillcore/clock.h"
+#include "rillcore/config/config_watcher.h"
 #include "rillcore/config/library_configuration.h"
 #include "rillcore/config/library_paths.h"
+#include "rillcore/config/reload_channel.h"
 #include "rillcore/route_table.h"
 #include "rillcore/sink_registry.h"
 #include "rillcore/sinks/lock_order.h"
@@ -17,7 +20,7 @@
 
 namespace jotrelay {
 
-class DeliveryLibrary final : public SinkHost, private StatusReader {
+class DeliveryLibrary final : public SinkHost, private StatusReader, private ConfigWatcherHost {
  public:
   // module: the library's own module (borrowed), whose folder holds its files.
   explicit DeliveryLibrary(HMODULE module) : module_(module) {}
@@ -28,13 +31,16 @@ class DeliveryLibrary final : public SinkHost, private StatusReader {
   // Maps a client's destination (null means "default") to its sink record and holds it for the
   // caller, after letting go of `release` (may be null). E_INVALIDARG for a name that is not
   // safe, HRESULT_FROM_WIN32(ERROR_NOT_FOUND) for a name the configuration does not route; a
-  // refusal is counted.
-  [[nodiscard]] HRESULT Route(const char* destination, SinkRecord* release, SinkRecord** held);
+  // refusal is counted. *generation gets the configuration the route was made by.
+  [[nodiscard]] HRESULT Route(const char* destination, SinkRecord* release, SinkRecord** held, DWORD* generation);
   // Lets go of a record Route held.
   void Release(SinkRecord* record);
   // Stamps the entry with the current time and hands it to the record's sink, making the sink
-  // on first use.
-  [[nodiscard]] HRESULT Deliver(SinkRecord* record, Entry& entry);
+  // on first use. kStaleRoute, with nothing done or counted, when a configuration was applied
+  // since the record was routed by `generation`: the caller routes the destination again, so an
+  // entry follows the routes of one configuration from start to end.
+  [[nodiscard]] HRESULT Deliver(SinkRecord* record, DWORD generation, Entry& entry);
+  static constexpr HRESULT kStaleRoute = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   // The server's count of submissions refused since it started (queue full).
   void NoteRefusedSubmissions(ULONG refusedSinceStart);
 
@@ -58,8 +64,15 @@ class DeliveryLibrary final : public SinkHost, private StatusReader {
   bool Sink(const char* name, const char* type, const char* target, const SinkCounters& counters,
             ULONGLONG pending) override;
 
+  // ConfigWatcherHost, on the watcher's thread without the lock: rillcore.ini changed, or a
+  // reload was asked for. Applies it whole when every part of it is sound.
+  HRESULT ApplyConfiguration(char* reason, size_t capacity) override;
+  void Upkeep() override;
+
   // Lock held from here on.
   [[nodiscard]] HRESULT Prepare();
+  void StartWatcher(const FileStamp& read);
+  void DescribeRecord(SinkRecord* record);
   [[nodiscard]] HRESULT RouteByDefault(const char* name, SinkRecord** out);
   [[nodiscard]] HRESULT RouteByConfiguration(const char* name, SinkRecord** out);
   SinkRecord* AddRecord(const char* name, const char* type, const char* target);
@@ -71,7 +84,14 @@ class DeliveryLibrary final : public SinkHost, private StatusReader {
   HMODULE module_;  // borrowed
   bool ready_ = false;  // folder, configuration and status were read
   LibraryPaths paths_;
-  LibraryConfiguration configuration_;  // the snapshot of this run
+  OwnedRecord<LibraryConfiguration> configuration_;  // the one applied last; made by Prepare
+  DWORD generation_ = 0;                             // rises with each configuration applied
+  char loadedAt_[25] = "";                           // when it was applied (RFC 3339)
+  char rejectedAt_[25] = "";                         // when a later one was rejected, if one was
+  char rejection_[640] = "";                         // and why
+  ConfigWatcher watcher_;
+  ReloadChannel reloadChannel_;
+  bool stopped_ = false;  // Shutdown stopped the watcher; a later entry starts it again
   // Why no entry can be routed in this run (a data folder or rillcore.ini that cannot be
   // used), and what the status file says about it; S_OK when entries route.
   HRESULT failure_ = S_OK;

@@ -33,6 +33,11 @@ struct SinkRecord {
   // The standing problem its sink had when it was stopped ("certificate is for ..."), shown
   // until the sink is made again.
   char stoppedWith[256] = "";
+  // After a configuration was applied while the sink ran: its section went away (it sends what
+  // it holds, takes nothing more, then stops), or changed (its sender stops and a sink with the
+  // new settings takes over its spool).
+  bool retiring = false;
+  bool replacing = false;
 };
 
 class SinkRegistry {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "rillcore/config/safe_name.h"
 #include "rillcore/sink_kinds.h"
 #include "rillcore/text/notes.h"
 
@@ -66,6 +67,39 @@ void ReadSinkSection(const LibraryConfiguration* configuration, const char* sink
   KeyReader reader(configuration, section, out->problem, sizeof(out->problem));
   // Without memory for them the settings stay null, and are read again when the sink is made.
   out->settings.reset(out->kind->readSettings(reader));
+}
+
+bool MayApply(const LibraryConfiguration& configuration, char* reason, size_t capacity) {
+  if (!configuration.present()) {
+    snprintf(reason, capacity, "rillcore.ini is missing");
+    return false;
+  }
+  if (configuration.problem()[0] != '\0') {
+    snprintf(reason, capacity, "%s", configuration.problem());
+    return false;
+  }
+  if (configuration.empty()) {
+    snprintf(reason, capacity, "rillcore.ini is empty");
+    return false;
+  }
+  for (DWORD i = 0; i < configuration.sectionCount(); ++i) {
+    const LibraryConfiguration::Section& section = configuration.SectionAt(i);
+    if (_strnicmp(section.name, "sink:", 5) != 0 || configuration.FindSection(section.name) != &section ||
+        !IsSafeName(section.name + 5)) {
+      continue;  // not a sink section that any destination can use: a warning, as at start
+    }
+    SinkSection sink;
+    ReadSinkSection(&configuration, section.name + 5, &sink);
+    if (!sink.settings && sink.kind != nullptr) {
+      snprintf(reason, capacity, "not enough memory to read [%s]", section.name);
+      return false;
+    }
+    if (sink.problem[0] != '\0') {
+      snprintf(reason, capacity, "sink \"%s\": %s", section.name + 5, sink.problem);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace jotrelay

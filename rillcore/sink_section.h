@@ -21,4 +21,9 @@ struct SinkSection {
 // every key at its default.
 void ReadSinkSection(const LibraryConfiguration* configuration, const char* sinkName, SinkSection* section);
 
+// Whether `configuration` may replace a running one: it is there, not empty, and every sink
+// section it has is sound. false with the first reason ("sink \"orders\": port \"x\" is not a
+// number from 1 to 65535").
+bool MayApply(const LibraryConfiguration& configuration, char* reason, size_t capacity);
+
 }  // namespace jotrelay

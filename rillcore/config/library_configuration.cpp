@@ -5,6 +5,7 @@
 
 #include "common/result_macros.h"
 #include "common/unique_handle.h"
+#include "rillcore/config/legacy_code_page.h"
 #include "rillcore/config/safe_name.h"
 #include "rillcore/text/header_token.h"
 #include "rillcore/text/notes.h"
@@ -88,7 +89,9 @@ HRESULT LibraryConfiguration::Read(const char* path) {
 }
 
 // The profile functions read files in the ANSI code page and files saved as UTF-16 or as UTF-8
-// with a byte-order mark; so does the snapshot.
+// with a byte-order mark; so does the snapshot. A process whose ANSI code page is UTF-8 takes a
+// file without a byte-order mark as UTF-8 when it is valid UTF-8, and in the system's legacy
+// code page otherwise.
 HRESULT LibraryConfiguration::Decode(const ByteBuffer& raw) {
   const char* bytes = raw.data();
   const DWORD size = raw.size();
@@ -105,6 +108,16 @@ HRESULT LibraryConfiguration::Decode(const ByteBuffer& raw) {
     if (!wide.Reserve(static_cast<DWORD>(count) * 2 + 2)) return E_OUTOFMEMORY;
     MultiByteToWideChar(CP_UTF8, 0, bytes + 3, static_cast<int>(size - 3),
                         reinterpret_cast<wchar_t*>(wide.mutable_data()), count);
+    RETURN_IF_FAILED(AppendWideAsAnsi(text_, reinterpret_cast<const wchar_t*>(wide.mutable_data()), count));
+  } else if (GetACP() == CP_UTF8 && !IsUtf8(bytes, size)) {
+    // Saved as "ANSI" by an older editor: the computer's legacy code page, which a process that
+    // runs in UTF-8 no longer calls its own.
+    const UINT legacy = SystemLegacyCodePage();
+    const int count = MultiByteToWideChar(legacy, 0, bytes, static_cast<int>(size), nullptr, 0);
+    if (count <= 0) return LastErrorOrFail();
+    ByteBuffer wide;
+    if (!wide.Reserve(static_cast<DWORD>(count) * 2 + 2)) return E_OUTOFMEMORY;
+    MultiByteToWideChar(legacy, 0, bytes, static_cast<int>(size), reinterpret_cast<wchar_t*>(wide.mutable_data()), count);
     RETURN_IF_FAILED(AppendWideAsAnsi(text_, reinterpret_cast<const wchar_t*>(wide.mutable_data()), count));
   } else {
     const DWORD skip = size >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;

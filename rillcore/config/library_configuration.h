@@ -44,11 +44,15 @@ class LibraryConfiguration {
   const Section* FindSection(const char* name) const;
   const Setting* Settings(const Section& section) const { return settings() + section.first; }
   const char* Find(const Section& section, const char* key) const;
+  // Every section in file order, repeated ones included.
+  DWORD sectionCount() const { return sections_.size() / sizeof(Section); }
+  const Section& SectionAt(DWORD i) const { return sections()[i]; }
+  // A file without a single section (empty, or blanks and comments only).
+  bool empty() const { return sectionCount() == 0; }
 
  private:
   const Section* sections() const { return reinterpret_cast<const Section*>(sections_.data()); }
   const Setting* settings() const { return reinterpret_cast<const Setting*>(settings_.data()); }
-  DWORD sectionCount() const { return sections_.size() / sizeof(Section); }
   [[nodiscard]] HRESULT Decode(const ByteBuffer& raw);
   [[nodiscard]] HRESULT Parse();
   void CheckOutsideSinks();

@@ -11,6 +11,7 @@
 #include "rillcore/config/key_reader.h"
 #include "rillcore/config/library_paths.h"
 #include "rillcore/sinks/sink.h"
+#include "rillcore/time_source.h"
 
 namespace jotrelay {
 
@@ -26,6 +27,7 @@ struct SinkPlace {
   const LibraryPaths* paths;  // relative paths and spool files are in paths->folder()
   const char* recordName;     // "orders"; a per-destination sink: "files/orders"
   SinkHost* host;             // borrowed; outlives the sink
+  TimeSource* time;           // borrowed; the library's clock, read under its lock
 };
 
 struct SinkKind {

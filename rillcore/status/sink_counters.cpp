@@ -2,11 +2,13 @@
 
 namespace jotrelay {
 
-const CounterField kCounterFields[7] = {
+const CounterField kCounterFields[11] = {
     {"delivered", &SinkCounters::delivered},   {"refused", &SinkCounters::refused},
     {"dropped", &SinkCounters::dropped},       {"truncated", &SinkCounters::truncated},
     {"reconnects", &SinkCounters::reconnects}, {"skipped-bytes", &SinkCounters::skippedBytes},
-    {"tls-failures", &SinkCounters::tlsFailures}};
+    {"tls-failures", &SinkCounters::tlsFailures}, {"rotations", &SinkCounters::rotations},
+    {"rotate-deferred", &SinkCounters::rotateDeferred}, {"deleted-files", &SinkCounters::deletedFiles},
+    {"cut-lines", &SinkCounters::cutLines}};
 
 void AddCounters(SinkCounters& into, const SinkCounters& from) {
   for (const CounterField& field : kCounterFields) into.*field.counter += from.*field.counter;

@@ -14,6 +14,10 @@ struct SinkCounters {
   ULONGLONG reconnects = 0;  // connections made again after the receiver had been lost
   ULONGLONG skippedBytes = 0;  // damaged spool bytes passed over to reach the next whole record
   ULONGLONG tlsFailures = 0;   // connections refused because the receiver's certificate failed
+  ULONGLONG rotations = 0;       // file: active files renamed to their rotated names
+  ULONGLONG rotateDeferred = 0;  // file: rotations put off by a reader without delete sharing
+  ULONGLONG deletedFiles = 0;    // file: rotated files that retention deleted
+  ULONGLONG cutLines = 0;        // file: a line found cut off at the file's end, ended on opening
 };
 
 // The counters of a status section, in the order they are written; read back by the same names.
@@ -21,7 +25,7 @@ struct CounterField {
   const char* key;
   ULONGLONG SinkCounters::*counter;
 };
-extern const CounterField kCounterFields[7];
+extern const CounterField kCounterFields[11];
 
 void AddCounters(SinkCounters& into, const SinkCounters& from);
 bool SameCounters(const SinkCounters& a, const SinkCounters& b);

@@ -80,8 +80,8 @@ bool StatusText::Counters(const SinkCounters& counters) {
   return true;
 }
 
-bool StatusText::Begin(const char* configuration, const char* error, const char* warnings,
-                       ULONGLONG unroutedRefused, ULONGLONG refusedSubmissions) {
+bool StatusText::Begin(const char* configuration, const char* loadedAt, const char* rejectedAt, const char* error,
+                       const char* warnings, ULONGLONG unroutedRefused, ULONGLONG refusedSubmissions) {
   char line[MAX_PATH * 3];
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
@@ -92,7 +92,8 @@ bool StatusText::Begin(const char* configuration, const char* error, const char*
            "; Rewritten at most once a second while entries flow, and when the library unloads.\r\n"
            "[rillcore]\r\nupdated=%s\r\nprocess=%lu\r\nconfiguration=%s\r\n",
            stamp, GetCurrentProcessId(), configuration);
-  return text_.Append(line) && TextLine("error", error) && TextLine("warning", warnings) &&
+  return text_.Append(line) && TextLine("configuration-loaded", loadedAt) &&
+         TextLine("configuration-rejected", rejectedAt) && TextLine("error", error) && TextLine("warning", warnings) &&
          text_.Append("[unrouted]\r\n") && Line("refused", unroutedRefused) && text_.Append("[server]\r\n") &&
          Line("refused-submissions", refusedSubmissions);
 }

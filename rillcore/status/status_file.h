@@ -29,8 +29,10 @@ class StatusReader {
 // refused allocation is never written, since it would erase the counters the line carried.
 class StatusText {
  public:
-  [[nodiscard]] bool Begin(const char* configuration, const char* error, const char* warnings,
-                           ULONGLONG unroutedRefused, ULONGLONG refusedSubmissions);
+  // loadedAt, rejectedAt: when the configuration in force was applied, and when a later one was
+  // rejected ("" for never).
+  [[nodiscard]] bool Begin(const char* configuration, const char* loadedAt, const char* rejectedAt, const char* error,
+                           const char* warnings, ULONGLONG unroutedRefused, ULONGLONG refusedSubmissions);
   [[nodiscard]] bool Folded(ULONGLONG names, const SinkCounters& counters);
   [[nodiscard]] bool Sink(const char* name, const char* type, const char* target, const char* error,
                           const char* warning, const SinkCounters& counters, ULONGLONG pending);

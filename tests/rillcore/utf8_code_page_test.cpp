@@ -104,3 +104,35 @@ TEST_F(RillcoreTest, Utf8TextReachesRsyslogByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's legacy code page here (the prefix's registry says 1252) is not the process's.
+TEST_F(RillcoreTest, AnAnsiRillcoreIniIsReadInTheSystemsLegacyCodePage) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // of the path key's value
+  };
+  const Case cases[] = {
+      {"saved as ANSI (1252)", "logs\\caf\xE9-ansi.log"},
+      {"saved as UTF-8 without a byte-order mark", "logs\\caf\xC3\xA9-utf8.log"},
+      {"saved as UTF-8 with one", "logs\\caf\xC3\xA9-bom.log"},
+  };
+  const wchar_t* const files[] = {L"caf\xE9-ansi.log", L"caf\xE9-utf8.log", L"caf\xE9-bom.log"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    library_.Unload();
+    Configure(std::string(i == 2 ? "\xEF\xBB\xBF" : "") + "[destinations]\r\nd=s\r\n[sink:s]\r\ntype=file\r\npath=" +
+              cases[i].bytes + "\r\n");
+    Load();
+    ASSERT_EQ(S_OK, library_.Send("d", "x", "y"));
+    library_.Unload();
+    std::wstring path;
+    for (char c : folder_) path += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    path += L"\\logs\\";
+    path += files[i];
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str())) << "no file named caf\\xE9";
+  }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "common/unique_handle.h"
 #include "include/jotrelay.h"
 #include "jotrelay_version.h"
+#include "tools/jotsend/reload_command.h"
 
 namespace jotrelay {
 
@@ -30,6 +31,7 @@ const char kHelp[] =
     "Usage: jotsend DESTINATION DETAIL PAYLOAD\n"
     "       jotsend < FILE\n"
     "       jotsend --verbose ...\n"
+    "       jotsend --reload\n"
     "       jotsend --help | --version\n"
     "\n"
     "Submits log entries to the Jotrelay server (Jotrelay.Jotrelay.1), which is started if it\n"
@@ -48,6 +50,10 @@ const char kHelp[] =
     "Reading standard input, a line that is malformed or that the server refuses is reported\n"
     "with its line number, and the lines after it are still sent; only a server that cannot\n"
     "be reached at all ends the import, with the line it stopped at.\n"
+    "\n"
+    "--reload asks the running server to apply rillcore.ini now: exit code 0 when it was applied,\n"
+    "3 when it was rejected (the reason follows; the running configuration stays), 1 when no\n"
+    "running server has it loaded.\n"
     "\n"
     "Exit codes: 0 every entry (every line) was accepted; 1 the server could not be reached or\n"
     "refused an entry (the message names the HRESULT); 2 bad arguments or malformed input lines,\n"
@@ -433,6 +439,8 @@ int Run() {
   }
   if (count == 2 && IsHelp(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kHelp, sizeof(kHelp) - 1);
+  } else if (count == 2 && lstrcmpW(arguments[1], L"--reload") == 0) {
+    exitCode = RunReloadCommand();
   } else if (count == 2 && IsVersion(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kVersion, sizeof(kVersion) - 1);
   } else if (count != 1 && count != 4) {

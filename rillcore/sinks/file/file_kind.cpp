@@ -14,15 +14,43 @@ namespace {
 const SinkKey kFileKeys[] = {
     {"path", KeyType::kPath, "logs\\%NAME%.log", 0, 0,
      "no `< > \" \\| ? *`, control character, or `:` except after a drive letter", nullptr, "a|b"},
+    {"rotate-size-mb", KeyType::kNumber, "0", 0, 4096, "0 (never) or 1 to 4096 MiB", nullptr, "4097"},
+    {"rotate-every", KeyType::kText, "never", 0, 0, "`never`, `hour` or `day` (UTC); otherwise `rotate-every \"x\" is not never, hour or day`"},
+    {"keep-files", KeyType::kNumber, "10", 1, 10000, "rotated files kept per file, 1 to 10000", nullptr, "0"},
+    {"keep-days", KeyType::kNumber, "0", 0, 3650, "0 (no age limit) or 1 to 3650", "`0` (no age limit)", "3651"},
 };
 
 struct FileSettings final : SinkSettings {
   char path[MAX_PATH * 2] = "";  // as written, %NAME% not yet replaced
+  RotationSettings rotation;
 };
+
+void ReadRotateEvery(KeyReader& reader, RotateEvery* every) {
+  const char* text = reader.Find(kFileKeys[2].name);
+  if (text == nullptr) return;
+  static const struct {
+    const char* name;
+    RotateEvery value;
+  } kPeriods[] = {{"never", RotateEvery::kNever}, {"hour", RotateEvery::kHour}, {"day", RotateEvery::kDay}};
+  for (const auto& period : kPeriods) {
+    if (_stricmp(period.name, text) == 0) {
+      *every = period.value;
+      return;
+    }
+  }
+  AddNote(reader.problems(), reader.problemsCapacity(), "%s %s is not never, hour or day", kFileKeys[2].name,
+          Quoted(text).value);
+}
 
 SinkSettings* ReadFileSettings(KeyReader& reader) {
   FileSettings* settings = NewRecord<FileSettings>();
-  if (settings != nullptr) reader.Path(kFileKeys[0], settings->path, sizeof(settings->path));
+  if (settings == nullptr) return nullptr;
+  reader.Path(kFileKeys[0], settings->path, sizeof(settings->path));
+  RotationSettings& rotation = settings->rotation;
+  reader.Number(kFileKeys[1], &rotation.sizeMb);
+  ReadRotateEvery(reader, &rotation.every);
+  reader.Number(kFileKeys[3], &rotation.keepFiles);
+  reader.Number(kFileKeys[4], &rotation.keepDays);
   return settings;
 }
 
@@ -72,10 +100,10 @@ bool DescribeFileTarget(const SinkSettings& settings, const char* destination, c
   return fits;
 }
 
-HRESULT MakeFileSink(const SinkSettings&, const SinkPlace&, const char* target, Sink** out) {
+HRESULT MakeFileSink(const SinkSettings& settings, const SinkPlace& place, const char* target, Sink** out) {
   OwnedRecord<FileSink> sink(NewRecord<FileSink>());
   RETURN_IF_NULL_ALLOC(sink.get());
-  RETURN_IF_FAILED(sink->Initialize(target));
+  RETURN_IF_FAILED(sink->Initialize(target, static_cast<const FileSettings&>(settings).rotation, place.time));
   *out = sink.release();
   return S_OK;
 }

@@ -24,20 +24,68 @@ void CreateParentFolders(char* path) {
 
 }  // namespace
 
-HRESULT FileSink::Initialize(const char* path) {
+HRESULT FileSink::Initialize(const char* path, const RotationSettings& rotation, TimeSource* clock) {
   if (!path_.Append(path) || !path_.Terminate()) return E_OUTOFMEMORY;
+  return rotation_.Initialize(path, rotation, clock);
+}
+
+namespace {
+
+// The sink's own handle appends and reads the file's size and time, and has no delete access:
+// a reader that shares no delete can still open the file, and rotation renames it by path.
+constexpr DWORD kAppendAccess = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Whether the file at `path` ends inside a line: its last byte, `size` bytes in, is no line end.
+bool EndsInsideLine(const char* path, ULONGLONG size) {
+  if (size == 0) return false;
+  OwnedFile reader(CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!reader.valid()) return false;  // unreadable: appended to as it stands
+  LARGE_INTEGER last;
+  last.QuadPart = static_cast<LONGLONG>(size - 1);
+  char byte = '\n';
+  DWORD read = 0;
+  if (!SetFilePointerEx(reader.get(), last, nullptr, FILE_BEGIN) || !ReadFile(reader.get(), &byte, 1, &read, nullptr) ||
+      read != 1) {
+    return false;
+  }
+  return byte != '\n';
+}
+
+}  // namespace
+
+HRESULT FileSink::Open(SinkCounters& counters) {
+  file_.reset(CreateFileA(path_.data(), kAppendAccess, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file_.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
+    CreateParentFolders(path_.mutable_data());
+    file_.reset(CreateFileA(path_.data(), kAppendAccess, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+  if (!file_.valid()) return LastErrorOrFail();
+  LARGE_INTEGER size = {};
+  FILETIME written = {};
+  if (!GetFileSizeEx(file_.get(), &size) || !GetFileTime(file_.get(), nullptr, nullptr, &written)) {
+    const HRESULT hr = LastErrorOrFail();
+    file_.reset();
+    return hr;
+  }
+  // A line an earlier writer left cut off (killed mid-write on a full disk) is ended before the
+  // first entry of this one; the earlier lineOpen_ of this sink says the same of its own.
+  if (!lineOpen_ && EndsInsideLine(path_.data(), static_cast<ULONGLONG>(size.QuadPart))) {
+    lineOpen_ = true;
+    ++counters.cutLines;
+  }
+  rotation_.Opened(static_cast<ULONGLONG>(size.QuadPart), TicksOf(written), counters);
   return S_OK;
 }
 
-HRESULT FileSink::Open() {
-  file_.reset(CreateFileA(path_.data(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file_.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
-    CreateParentFolders(path_.mutable_data());
-    file_.reset(CreateFileA(path_.data(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  }
-  return file_.valid() ? S_OK : LastErrorOrFail();
+// Rotates before the entry when the active file is due. A rename put off leaves the file open
+// and the entry goes into it.
+HRESULT FileSink::RotateIfDue(SinkCounters& counters) {
+  if (!rotation_.Due() || rotation_.Rotate(counters) != S_OK) return S_OK;
+  file_.reset();
+  // The line end still owed belongs to the renamed file; the new one starts empty.
+  lineOpen_ = false;
+  return Open(counters);
 }
 
 HRESULT FileSink::Deliver(const Entry& entry, SinkCounters& counters) {
@@ -57,9 +105,11 @@ HRESULT FileSink::Deliver(const Entry& entry, SinkCounters& counters) {
   }
   // A handle that went bad (the volume went away, say) is reopened once before giving up.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    HRESULT hr = file_.valid() ? S_OK : Open();
+    HRESULT hr = file_.valid() ? S_OK : Open(counters);
+    if (SUCCEEDED(hr)) hr = RotateIfDue(counters);
     if (SUCCEEDED(hr)) hr = WriteLine();
     if (SUCCEEDED(hr)) {
+      rotation_.Wrote(line_.size());
       ++counters.delivered;
       return S_OK;
     }
@@ -75,8 +125,10 @@ HRESULT FileSink::Deliver(const Entry& entry, SinkCounters& counters) {
 HRESULT FileSink::WriteLine() {
   DWORD written = 0;
   if (lineOpen_) {
-    // An earlier part line could not be cut back: end it, so this entry starts a line of its own.
+    // A part line, ours that could not be cut back or one found on opening: end it, so this entry
+    // starts a line of its own.
     if (!WriteFile(file_.get(), "\r\n", 2, &written, nullptr) || written != 2) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    rotation_.Wrote(2);
     lineOpen_ = false;
   }
   const BOOL wrote = WriteFile(file_.get(), line_.data(), line_.size(), &written, nullptr);
@@ -93,8 +145,8 @@ HRESULT FileSink::CutBack(DWORD written) {
   LARGE_INTEGER size = {};
   if (!GetFileSizeEx(file_.get(), &size)) return LastErrorOrFail();
   if (size.QuadPart < static_cast<LONGLONG>(written)) return E_UNEXPECTED;
-  OwnedFile cutter(CreateFileA(path_.data(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnedFile cutter(CreateFileA(path_.data(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
   if (!cutter.valid()) return LastErrorOrFail();
   LARGE_INTEGER lineStart = {};
   lineStart.QuadPart = size.QuadPart - written;
