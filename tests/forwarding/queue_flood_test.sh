@@ -14,7 +14,9 @@ prefix="$build/wine-queue-flood"
 standin="$build/standin"
 limit_mb=4
 clients=4
-flood_ms=20000
+# Long enough that the queue is still full after the script and jotsend's 10 s of patience for
+# one entry, however slowly a loaded machine starts them.
+flood_ms=40000
 slowest_allowed_ms=10000
 # Wine's own buffers for the clients' calls and heap slack: 12-13 MB on an idle machine, up to
 # 16.2 MB with two cores under load (more calls in flight at once). It does not grow with the text
