@@ -23,4 +23,11 @@ export LC_ALL="$LANG"
 unset DISPLAY WAYLAND_DISPLAY
 
 "$here/wine-prefix.sh" "$WINEPREFIX"
+# Test discovery runs the test programs one after another before any test starts; a server that
+# lingers 30 s keeps each from meeting the previous one's server as it ends (cmake/wineserver.sh).
+# During a test run the wine_test_prefix fixture's server is there already and this does nothing.
+if [ -z "${JOTRELAY_WINEPREFIX:-}" ]; then
+  # Its own output goes nowhere: a server that kept a caller's pipe open would hold the caller.
+  wineserver -p30 </dev/null >/dev/null 2>&1 || true
+fi
 exec wine "$@"

@@ -119,12 +119,13 @@ status=0
 unshare --mount --pid --fork --kill-child --propagation private \
   bash "${BASH_SOURCE[0]}" --inside "$target" >"$log" 2>&1 || status=$?
 elapsed=$((SECONDS - started))
+cp "$log" "$cache/last-demo.log"
 
 # The demo's own report: each line it sent to a log file, as delivered.
 expected=(
   $'order-17\t3 items shipped to Zürich'
   $'order-18\tpayment received: 42,50 €'
-  $'order-19\tpayload with\ttabs kept'
+  $'order-19\tpayload with\\ttabs kept'  # a tab in the payload, escaped by the file sink
   $'login\tuser alice signed in from 10.0.0.7'
   $'logout\tuser alice signed out'
   $'greeting\tHello from Jotrelay'
@@ -142,5 +143,6 @@ echo "fresh-check: the last lines of tools/demo.sh:"
 tail -n 40 "$log" | sed 's/^/  | /'
 [ "$status" -eq 124 ] && echo "fresh-check: tools/demo.sh did not end within $demo_timeout_s s"
 for line in "${missing[@]}"; do echo "fresh-check: not delivered: ${line//$'\t'/<TAB>}"; done
-echo "fresh-check: FAIL: tools/demo.sh exited with status $status on a fresh $suite root (${elapsed} s)"
+echo "fresh-check: FAIL: tools/demo.sh exited with status $status on a fresh $suite root (${elapsed} s);"
+echo "fresh-check: its whole output is in $cache/last-demo.log"
 exit 1

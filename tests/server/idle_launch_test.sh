@@ -11,12 +11,13 @@ prefix="$build/wine-idle-launch"
 
 "$here/wine-prefix.sh" "$build/wine-test"
 cleanup() {
-  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  "$here/wineserver.sh" stop "$prefix" || true
   rm -rf "$prefix"
 }
 trap cleanup EXIT
 rm -rf "$prefix"
 cp -a "$build/wine-test" "$prefix"
+"$here/wineserver.sh" start "$prefix"
 
 start=$(date +%s)
 status=0
