@@ -76,9 +76,17 @@ for name in "${names[@]}"; do
   done
 done
 # The server ends by itself once its last client is gone, and writes its counters as it ends.
-server_pattern="$(printf 'Z:%s' "$bin/jotrelay.exe" | tr / '\\' | sed 's/[][\\.*^$+?(){}|]/\\&/g')"
+# It is found by its path as Wine shows it (drive Z:), which no other tree's server has.
+server_path="$(printf 'Z:%s' "$bin/jotrelay.exe" | tr / '\\')"
+server_running() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    case "$( { tr '\0' ' ' <"$dir/cmdline"; } 2>/dev/null)" in *"$server_path"*) return 0 ;; esac
+  done
+  return 1
+}
 deadline=$((SECONDS + 60))
-while pgrep -f -- "$server_pattern" >/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+while server_running && [ "$SECONDS" -lt "$deadline" ]; do
   sleep 0.2
 done
 
