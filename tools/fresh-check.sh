@@ -2,15 +2,16 @@
 # Tries the README's first command as a new user would, on a fresh Debian 12 root: a root made by
 # mmdebstrap with the usual C++ tools (googletest among them) and nothing of this project's, a
 # clone of this repository inside it, and tools/demo.sh run there. Passes when the demo exits 0 and
-# prints the lines it delivered.
+# prints the lines it delivered; with --test, tools/test.sh must then pass there as well.
 #
 # The base root is made once and kept as a tarball outside the clone (JOTRELAY_FRESH_CACHE,
 # /var/cache/jotrelay-fresh by default); each check unpacks a copy of its own and removes it.
 # The demo runs in private mount and PID namespaces: every process it started ends with the
 # namespace, and no mount made for it is seen outside.
 #
-# Usage (as root): tools/fresh-check.sh [--ref REVISION] [--keep]
+# Usage (as root): tools/fresh-check.sh [--ref REVISION] [--test] [--keep]
 #   --ref   the commit to clone (default HEAD: what is committed, not the work tree)
+#   --test  run the README's test command after the demo (the whole suite: a long check)
 #   --keep  leave the unpacked root and its log for a look (the path is printed)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,7 +20,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # toolchain, Wine, the test libraries) are what the demo must install itself.
 base_packages=(build-essential cmake git googletest ca-certificates)
 suite=bookworm
-demo_timeout_s=1500
+timeout_s=1500
 cache="${JOTRELAY_FRESH_CACHE:-/var/cache/jotrelay-fresh}"
 
 # Inside the namespaces: mounts for the root, then the demo as an unprivileged-looking user
@@ -27,6 +28,8 @@ cache="${JOTRELAY_FRESH_CACHE:-/var/cache/jotrelay-fresh}"
 # mount that it made is ended here, before the namespace's first process returns.
 if [ "${1:-}" = --inside ]; then
   target="$2"
+  commands="$3"
+  timeout_s="$4"
   mount --bind "$target" "$target"  # a mount point of its own, so that the mounts below stay inside
   mount -t proc proc "$target/proc"
   mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$target/dev/pts"
@@ -34,9 +37,9 @@ if [ "${1:-}" = --inside ]; then
   mount -t tmpfs -o mode=1777 tmpfs "$target/tmp"
   mount -t tmpfs -o mode=1777 tmpfs "$target/dev/shm"
   status=0
-  timeout --kill-after=30 "$demo_timeout_s" chroot "$target" /usr/bin/env -i \
+  timeout --kill-after=30 "$timeout_s" chroot "$target" /usr/bin/env -i \
       HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-      /bin/bash -c 'cd /root/jotrelay && tools/demo.sh' </dev/null || status=$?
+      /bin/bash -c "cd /root/jotrelay && $commands" </dev/null || status=$?
   # This shell is the namespace's first process: -1 reaches every other process in it (Wine's
   # servers and services, anything the demo left) and nothing outside.
   kill -KILL -1 2>/dev/null || true
@@ -53,11 +56,13 @@ fi
 
 revision=HEAD
 keep=0
+commands="tools/demo.sh"
 while [ $# -gt 0 ]; do
   case "$1" in
     --ref) revision="${2:?--ref needs a revision}"; shift 2 ;;
+    --test) commands="tools/demo.sh && tools/test.sh"; timeout_s=5400; shift ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: tools/fresh-check.sh [--ref REVISION] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: tools/fresh-check.sh [--ref REVISION] [--test] [--keep]" >&2; exit 2 ;;
   esac
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -113,11 +118,11 @@ chmod 755 "$target/usr/sbin/policy-rc.d"
 git clone --quiet --no-checkout "$root" "$target/root/jotrelay"
 git -C "$target/root/jotrelay" checkout --quiet --detach "$commit"
 
-echo "== tools/demo.sh in the fresh root, commit $(git -C "$root" log -1 --format='%h %s' "$commit")"
+echo "== $commands in the fresh root, commit $(git -C "$root" log -1 --format='%h %s' "$commit")"
 started=$SECONDS
 status=0
 unshare --mount --pid --fork --kill-child --propagation private \
-  bash "${BASH_SOURCE[0]}" --inside "$target" >"$log" 2>&1 || status=$?
+  bash "${BASH_SOURCE[0]}" --inside "$target" "$commands" "$timeout_s" >"$log" 2>&1 || status=$?
 elapsed=$((SECONDS - started))
 cp "$log" "$cache/last-demo.log"
 
@@ -134,15 +139,18 @@ missing=()
 for line in "${expected[@]}"; do
   grep -qF -- "$line" "$log" || missing+=("$line")
 done
-if [ "$status" -eq 0 ] && [ ${#missing[@]} -eq 0 ]; then
-  sed -n '/^== Delivered to/,$p' "$log"
-  echo "fresh-check: PASS: tools/demo.sh on a fresh $suite root delivered every line (${elapsed} s)"
+suite_passed=1
+if [ "$commands" != tools/demo.sh ] && ! grep -q '^100% tests passed' "$log"; then suite_passed=0; fi
+if [ "$status" -eq 0 ] && [ ${#missing[@]} -eq 0 ] && [ "$suite_passed" -eq 1 ]; then
+  sed -n '/^== Delivered to/,/^== Counters/p' "$log"
+  grep -E '^[0-9]+% tests passed' "$log" || true
+  echo "fresh-check: PASS: $commands on a fresh $suite root (${elapsed} s)"
   exit 0
 fi
-echo "fresh-check: the last lines of tools/demo.sh:"
+echo "fresh-check: the last lines of $commands:"
 tail -n 40 "$log" | sed 's/^/  | /'
-[ "$status" -eq 124 ] && echo "fresh-check: tools/demo.sh did not end within $demo_timeout_s s"
+[ "$status" -eq 124 ] && echo "fresh-check: $commands did not end within $timeout_s s"
 for line in "${missing[@]}"; do echo "fresh-check: not delivered: ${line//$'\t'/<TAB>}"; done
-echo "fresh-check: FAIL: tools/demo.sh exited with status $status on a fresh $suite root (${elapsed} s);"
+echo "fresh-check: FAIL: $commands exited with status $status on a fresh $suite root (${elapsed} s);"
 echo "fresh-check: its whole output is in $cache/last-demo.log"
 exit 1
