@@ -23,4 +23,12 @@ export LC_ALL="$LANG"
 unset DISPLAY WAYLAND_DISPLAY
 
 "$here/wine-prefix.sh" "$WINEPREFIX"
+# Test discovery runs the test programs one after another before any test starts; a server that
+# lingers 30 s keeps each from meeting the previous one's server as it ends (cmake/wineserver.sh).
+# During a test run the wine_test_prefix fixture's server is there already and this does nothing.
+# A server started here gets its services from a process whose output goes nowhere: they live as
+# long as the server, and would hold a caller's pipe (ctest's, while it discovers) that long.
+if [ -z "${JOTRELAY_WINEPREFIX:-}" ] && wineserver -p30 </dev/null >/dev/null 2>&1; then
+  wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
+fi
 exec wine "$@"

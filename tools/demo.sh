@@ -27,10 +27,13 @@ fi
 export JOTRELAY_WINEPREFIX="$build/wine-demo"
 export JOTRELAY_BUILD_DIR="$build"
 wine_run() { "$root/cmake/wine-run.sh" "$@"; }
-# A server left over from an interrupted run would keep a stale class registration alive.
-if [ -f "$JOTRELAY_WINEPREFIX/.jotrelay-ready" ]; then
-  WINEPREFIX="$JOTRELAY_WINEPREFIX" wineserver -k 2>/dev/null || true
-fi
+"$root/cmake/wine-prefix.sh" "$JOTRELAY_WINEPREFIX"
+# One wineserver for the prefix from the first Wine process to the last, so that none meets a
+# server that is just ending (cmake/wineserver.sh). Whatever an interrupted run left in the prefix
+# ends first: a server of that run would keep a stale class registration alive.
+"$root/cmake/wineserver.sh" stop "$JOTRELAY_WINEPREFIX"
+"$root/cmake/wineserver.sh" start "$JOTRELAY_WINEPREFIX"
+trap '"$root/cmake/wineserver.sh" stop "$JOTRELAY_WINEPREFIX" || true' EXIT
 
 echo "== Registering the server in $JOTRELAY_WINEPREFIX"
 if ! wine_run "$bin/jotrelay.exe" /RegServer; then
@@ -72,8 +75,20 @@ for name in "${names[@]}"; do
     sleep 0.2
   done
 done
-# The server ends by itself once its last client is gone; then the prefix's processes end.
-timeout 60 env WINEPREFIX="$JOTRELAY_WINEPREFIX" wineserver -w || true
+# The server ends by itself once its last client is gone, and writes its counters as it ends.
+# It is found by its path as Wine shows it (drive Z:), which no other tree's server has.
+server_path="$(printf 'Z:%s' "$bin/jotrelay.exe" | tr / '\\')"
+server_running() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    case "$( { tr '\0' ' ' <"$dir/cmdline"; } 2>/dev/null)" in *"$server_path"*) return 0 ;; esac
+  done
+  return 1
+}
+deadline=$((SECONDS + 60))
+while server_running && [ "$SECONDS" -lt "$deadline" ]; do
+  sleep 0.2
+done
 
 for name in "${names[@]}"; do
   echo "== Delivered to logs\\$name.log (time<TAB>detail<TAB>payload)"

@@ -18,7 +18,11 @@ export JOTRELAY_WINEPREFIX="${JOTRELAY_FUZZ_PREFIX:-$build/wine-fuzz}"
 run() { "$root/cmake/wine-run.sh" "$@"; }
 
 work="$(mktemp -d "$build/fuzz-run.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+# One wineserver for the prefix for the whole run: the exports and batches are Wine processes one
+# after another, and none may meet a server that is just ending (cmake/wineserver.sh).
+"$root/cmake/wine-prefix.sh" "$JOTRELAY_WINEPREFIX"
+"$root/cmake/wineserver.sh" start "$JOTRELAY_WINEPREFIX"
+trap 'rm -rf "$work"; "$root/cmake/wineserver.sh" stop "$JOTRELAY_WINEPREFIX" || true' EXIT
 cd "$work"
 
 # One text file per export, with the scratch keys of the harness left out, and the display

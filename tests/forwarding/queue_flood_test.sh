@@ -45,13 +45,14 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 sampler=""
 cleanup() {
   [ -n "$sampler" ] && kill "$sampler" 2>/dev/null || true
-  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  "$cmake_dir/wineserver.sh" stop "$prefix" || true
   rm -rf "$prefix" "$work"
   rm -f "$standin/records/$tag.log" "$standin/records/$tag-script.log" "$standin/records/$tag-jotsend.log"
 }
 trap cleanup EXIT
 rm -rf "$prefix" "$work"
 cp -a "$build/wine-test" "$prefix"
+"$cmake_dir/wineserver.sh" start "$prefix"
 mkdir -p "$work"
 run reg add 'HKLM\SOFTWARE\Jotrelay' /v QueueLimitMB /t REG_DWORD /d "$limit_mb" /f >/dev/null
 run "$standin/jotrelay.exe" /RegServer

@@ -20,14 +20,18 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 
 receiver="$work/rsyslog-$case_name"
+source "$root/tests/support/wine_processes.sh"
 cleanup() {
   [ -f "$receiver/rsyslog.pid" ] && "$root/tests/rillcore/rsyslog.sh" stop "$receiver"
-  wineserver -k 2>/dev/null || true
+  [ -d "$prefix" ] && "$root/cmake/wineserver.sh" stop "$prefix" || true
   rm -rf "$prefix"
 }
 trap cleanup EXIT
 rm -rf "$prefix" "$receiver"
 cp -a "$work/pristine-$arch" "$prefix"
+# One server for the copy until the cleanup: the case runs Wine processes one after another, and
+# none may meet a server that is just ending.
+"$root/cmake/wineserver.sh" start "$prefix"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
@@ -49,8 +53,15 @@ msiexec() {  # msiexec ARGS...: its exit status (Wine passes on the low byte of 
 }
 install() { msiexec /i "$(winpath "$1")" /qn "${@:2}"; }
 uninstall() { msiexec /x "$(winpath "$1")" /qn; }
-# The server ends by itself a few seconds after its last client; then the prefix's wineserver.
-wait_for_quiet() { timeout 90 wineserver -w || fail "the prefix's processes did not end within 90 s"; }
+# The server ends by itself a few seconds after its last client (the prefix's wineserver and
+# Wine's own services stay until the cleanup).
+wait_for_quiet() {
+  for _ in $(seq 1 450); do
+    [ -z "$(processes_in_prefix "$prefix" 'jotrelay\.exe')" ] && return 0
+    sleep 0.2
+  done
+  fail "the server in the prefix did not end within 90 s"
+}
 
 key_exists() {  # KEY [/reg:32|/reg:64]
   wine reg query "$@" >/dev/null 2>&1

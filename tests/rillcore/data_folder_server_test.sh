@@ -16,12 +16,13 @@ wine_run() { "$root/cmake/wine-run.sh" "$@"; }
 
 "$root/cmake/wine-prefix.sh" "$build/wine-test"
 cleanup() {
-  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true  # this copy's processes only
+  "$root/cmake/wineserver.sh" stop "$prefix" || true  # this copy's processes only
   rm -rf "$prefix"
 }
 trap cleanup EXIT
 rm -rf "$prefix" "$work"
 cp -a "$build/wine-test" "$prefix"
+"$root/cmake/wineserver.sh" start "$prefix"
 mkdir -p "$work/bin" "$work/data"
 for file in jotrelay.exe jotrelay.tlb rillcore.dll jotsend.exe; do cp "$build/bin/$file" "$work/bin/"; done
 source "$root/tests/support/wine_processes.sh"

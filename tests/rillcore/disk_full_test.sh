@@ -19,7 +19,7 @@ if [ "${JOTRELAY_DISK_FULL_NAMESPACE:-}" != 1 ]; then
 fi
 
 cleanup() {
-  WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
+  [ -d "$work/prefix" ] && "$here/wineserver.sh" stop "$work/prefix" || true
   umount "$work/volume" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -32,6 +32,7 @@ if ! mount -t tmpfs -o size=256k tmpfs "$work/volume" 2>/dev/null; then
 fi
 "$here/wine-prefix.sh" "$build/wine-test"
 cp -a "$build/wine-test" "$work/prefix"
+"$here/wineserver.sh" start "$work/prefix"
 cp "$build/bin/rillcore.dll" "$work/library/"
 head -c 163840 /dev/zero >"$work/volume/filler"
 

@@ -28,7 +28,7 @@ rsyslog_pid() { cat "$receiver/rsyslog.pid"; }
 cleanup() {
   [ -f "$receiver/rsyslog.pid" ] && kill -CONT "$(rsyslog_pid)" 2>/dev/null || true
   "$here/rsyslog.sh" stop "$receiver" || true
-  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  "$root/cmake/wineserver.sh" stop "$prefix" || true
   rm -rf "$prefix"
 }
 trap cleanup EXIT
@@ -37,11 +37,13 @@ trap cleanup EXIT
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$receiver"
 cp -a "$build/wine-test" "$prefix"
+# One server for the copy from here to the cleanup: it holds the registration in memory while
+# the test kills processes, and no Wine process started later meets a server that is ending.
+"$root/cmake/wineserver.sh" start "$prefix"
 for file in jotrelay.exe jotrelay.tlb rillcore.dll jotsend.exe; do cp "$build/bin/$file" "$work/"; done
 printf '[destinations]\r\nevents=relay\r\naudit=journal\r\n[sink:relay]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=%s\r\napp-name=stuck\r\nretry-interval-ms=200\r\nmax-message=8192\r\n[sink:journal]\r\ntype=file\r\npath=journal.log\r\n' \
   "$tcp" >"$work/rillcore.ini"
 wine_run "$work/jotrelay.exe" /RegServer
-WINEPREFIX="$prefix" wineserver -w  # the registration is saved before anything is killed
 
 app=stuck
 sink=relay

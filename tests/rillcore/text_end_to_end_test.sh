@@ -19,7 +19,7 @@ cleanup() {
   "$here/rsyslog.sh" stop "$receiver" || true
   [ -f "$folder/jotrelay.exe" ] && timeout 60 "$root/cmake/wine-run.sh" "$(windows_path "$folder/jotrelay.exe")" /UnregServer || true
   # Every Wine process in the copied prefix is this test's own.
-  WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
+  [ -d "$work/prefix" ] && "$root/cmake/wineserver.sh" stop "$work/prefix" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,6 +27,7 @@ rm -rf "$work"
 mkdir -p "$folder" "$receiver"
 "$root/cmake/wine-prefix.sh" "$build/wine-test"
 cp -a "$build/wine-test" "$work/prefix"
+"$root/cmake/wineserver.sh" start "$work/prefix"
 for file in jotrelay.exe jotrelay.tlb rillcore.dll jotsend.exe; do cp "$build/bin/$file" "$folder/"; done
 printf '[destinations]\r\nfile=local\r\nnet=relay\r\n[sink:local]\r\ntype=file\r\npath=logs\\text.log\r\n[sink:relay]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=%s\r\napp-name=text-end-to-end\r\n' \
   "$tcp" >"$folder/rillcore.ini"

@@ -32,8 +32,11 @@ start_receiver() {
   "$here/rsyslog.sh" start-tls "$receiver" "$certs" "$base"
   ln -sf "received-$base.txt" "$receiver/received.txt"  # what scenario.sh reads
 }
-send() {  # one server run delivering its arguments as payloads, lingering as the server does
-  RILL_SEND_LINGER_MS="${LINGER_MS:-3000}" JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/tests-bin/rill_send.exe" "$dll" events step "$@"
+# One server run delivering its arguments as payloads, lingering as the server does: it ends once
+# nothing is pending, or after LINGER_MS. A run that should deliver gets 20 s, since its handshake
+# alone can take seconds on two loaded cores; one that cannot deliver stays its whole linger.
+send() {
+  RILL_SEND_LINGER_MS="${LINGER_MS:-20000}" JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/tests-bin/rill_send.exe" "$dll" events step "$@"
 }
 status_error() { tr -d '\r' <"$work/rillcore-status.ini" | awk -F= '/^\[/ { s = ($0 == "[sink:relay]") } s && $1 == "error" { sub(/^error=/, ""); print }'; }
 
@@ -50,8 +53,8 @@ send a1 a2 a3
 wait_for 5
 
 "$here/rsyslog.sh" stop "$receiver"   # returns once rsyslogd has exited
-send b1 b2 b3
-send 'b4 with \xE4\xF6\xFC'  # ANSI 1252 bytes
+LINGER_MS=3000 send b1 b2 b3
+LINGER_MS=3000 send 'b4 with \xE4\xF6\xFC'  # ANSI 1252 bytes
 expect "pending while the receiver is away" "$(counter pending)" 4
 
 start_receiver

@@ -15,12 +15,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 "$here/wine-prefix.sh" "$build/wine-test"
 cleanup() {
-  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  "$here/wineserver.sh" stop "$prefix" || true
   rm -rf "$prefix"
 }
 trap cleanup EXIT
 rm -rf "$prefix"
 cp -a "$build/wine-test" "$prefix"
+"$here/wineserver.sh" start "$prefix"
 
 windows() { local p="Z:$1"; echo "${p//\//\\}"; }
 run() { JOTRELAY_WINEPREFIX="$prefix" JOTRELAY_BUILD_DIR="$build" timeout 90 "$here/wine-run.sh" "$@"; }

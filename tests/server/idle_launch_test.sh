@@ -13,7 +13,7 @@ work="$build/tests-bin/idle-launch"
 
 "$here/wine-prefix.sh" "$build/wine-test"
 cleanup() {
-  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  "$here/wineserver.sh" stop "$prefix" || true
   rm -rf "$prefix" "$work"
 }
 trap cleanup EXIT
@@ -21,7 +21,7 @@ rm -rf "$prefix" "$work"
 cp -a "$build/wine-test" "$prefix"
 mkdir -p "$work"
 # Kept running for the whole test, so that the three servers meet one wineserver.
-WINEPREFIX="$prefix" wineserver -p </dev/null >/dev/null 2>&1
+"$here/wineserver.sh" start "$prefix"
 
 # name, then the server's arguments
 cases=("launched -Embedding" "by-hand" "unknown-switch /Bogus")

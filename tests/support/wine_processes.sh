@@ -12,3 +12,15 @@ processes_of() {
   pattern="$(printf '%s%s' "$(windows_path "$1")" "${2:-}" | sed 's/[][\\.*^$+?(){}|]/\\&/g')"
   pgrep -f -- "$pattern" || true
 }
+
+# Linux pids of the processes in the Wine prefix $1 (their WINEPREFIX) whose command line matches
+# the extended regular expression $2, case-insensitively; none is no error. For prefixes of a
+# test's own, whose programs run from folders that other trees share (C:\Program Files).
+processes_in_prefix() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$1" || continue
+    { tr '\0' ' ' <"$dir/cmdline"; } 2>/dev/null | grep -qiE -- "$2" && echo "${dir#/proc/}"
+  done
+  return 0
+}
