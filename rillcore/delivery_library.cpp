@@ -10,6 +10,7 @@
 #include "rillcore/file_sink.h"
 #include "rillcore/library_configuration.h"
 #include "rillcore/library_paths.h"
+#include "rillcore/sinks/stream/relp_sink.h"
 #include "rillcore/syslog_sink.h"
 #include "rillcore/text_encoding.h"
 
@@ -157,7 +158,7 @@ const CounterField kCounterFields[] = {
     {"delivered", &SinkCounters::delivered},   {"refused", &SinkCounters::refused},
     {"dropped", &SinkCounters::dropped},       {"truncated", &SinkCounters::truncated},
     {"reconnects", &SinkCounters::reconnects}, {"skipped-bytes", &SinkCounters::skippedBytes},
-    {"tls-failures", &SinkCounters::tlsFailures}};
+    {"tls-failures", &SinkCounters::tlsFailures}, {"resent", &SinkCounters::resent}};
 
 void AddCounters(SinkCounters& into, const SinkCounters& from) {
   into.delivered += from.delivered;
@@ -167,6 +168,7 @@ void AddCounters(SinkCounters& into, const SinkCounters& from) {
   into.reconnects += from.reconnects;
   into.skippedBytes += from.skippedBytes;
   into.tlsFailures += from.tlsFailures;
+  into.resent += from.resent;
 }
 
 void ReadCounters(const char* section, const char* statusPath, SinkCounters& counters) {
@@ -360,11 +362,20 @@ HRESULT CreateSyslogSink(SinkRecord* record) {
       return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     }
   }
-  SyslogSink* sink = NewRecord<SyslogSink>();
+  Sink* sink = nullptr;
+  HRESULT hr = E_OUTOFMEMORY;
+  if (settings.kind == SinkKind::kRelp) {
+    RelpSink* relp = NewRecord<RelpSink>();
+    if (relp != nullptr) hr = relp->Initialize(syslog, settings.window, Host());
+    sink = relp;
+  } else {
+    SyslogSink* plain = NewRecord<SyslogSink>();
+    if (plain != nullptr) hr = plain->Initialize(syslog, Host());
+    sink = plain;
+  }
   RETURN_IF_NULL_ALLOC(sink);
-  const HRESULT hr = sink->Initialize(syslog, Host());
   if (FAILED(hr)) {
-    DeleteRecord(static_cast<Sink*>(sink));
+    DeleteRecord(sink);
     return hr;
   }
   record->sink = sink;
@@ -381,6 +392,7 @@ HRESULT CreateSink(SinkRecord* record) {
     case SinkKind::kUdp:
     case SinkKind::kTcp:
     case SinkKind::kTls:
+    case SinkKind::kRelp:
       return CreateSyslogSink(record);
     case SinkKind::kNone:
       break;
@@ -428,7 +440,8 @@ HRESULT RouteByConfiguration(const char* name, SinkRecord** out) {
               unsigned(sizeof(target) - 1), name);
     }
     if (perName) snprintf(recordName, sizeof(recordName), "%s/%s", sinkName, name);
-  } else if ((settings.kind == SinkKind::kUdp || settings.kind == SinkKind::kTcp || settings.kind == SinkKind::kTls) &&
+  } else if ((settings.kind == SinkKind::kUdp || settings.kind == SinkKind::kTcp || settings.kind == SinkKind::kTls ||
+              settings.kind == SinkKind::kRelp) &&
              settings.problem[0] == '\0') {
     snprintf(target, sizeof(target), "%s:%s", settings.syslog.host, settings.syslog.port);
   }

@@ -16,7 +16,7 @@ namespace {
 // Far beyond any routing table; a larger file is a mistake, not a configuration.
 constexpr DWORD kMaxFileBytes = 16 * 1024 * 1024;
 
-const char* const kKindNames[] = {"none", "file", "udp", "tcp", "tls"};
+const char* const kKindNames[] = {"none", "file", "udp", "tcp", "tls", "relp"};
 constexpr unsigned kKindCount = sizeof(kKindNames) / sizeof(kKindNames[0]);
 
 // "file, udp or tcp", from the table, for the messages about a wrong type.
@@ -32,9 +32,11 @@ struct KindList {
 
 // Which kinds read a key; the rest name it as not theirs.
 constexpr unsigned Bit(SinkKind kind) { return 1u << static_cast<unsigned>(kind); }
-constexpr unsigned kAnyKind = Bit(SinkKind::kFile) | Bit(SinkKind::kUdp) | Bit(SinkKind::kTcp) | Bit(SinkKind::kTls);
-constexpr unsigned kSyslogKinds = Bit(SinkKind::kUdp) | Bit(SinkKind::kTcp) | Bit(SinkKind::kTls);
-constexpr unsigned kStreamKinds = Bit(SinkKind::kTcp) | Bit(SinkKind::kTls);
+constexpr unsigned kAnyKind =
+    Bit(SinkKind::kFile) | Bit(SinkKind::kUdp) | Bit(SinkKind::kTcp) | Bit(SinkKind::kTls) | Bit(SinkKind::kRelp);
+constexpr unsigned kSyslogKinds = Bit(SinkKind::kUdp) | Bit(SinkKind::kTcp) | Bit(SinkKind::kTls) | Bit(SinkKind::kRelp);
+constexpr unsigned kStreamKinds = Bit(SinkKind::kTcp) | Bit(SinkKind::kTls) | Bit(SinkKind::kRelp);
+constexpr unsigned kTlsKinds = Bit(SinkKind::kTls) | Bit(SinkKind::kRelp);
 struct KnownKey {
   const char* name;
   unsigned kinds;
@@ -54,11 +56,13 @@ const KnownKey kKnownKeys[] = {
     // A TCP sink's sends wait on its own thread; this is the silence before keepalive probes.
     {"send-timeout-ms", kStreamKinds},
     {"retry-interval-ms", kSyslogKinds},  // udp: before a host name that did not resolve is tried again
-    {"idle-check-ms", kStreamKinds},
+    {"idle-check-ms", Bit(SinkKind::kTcp) | Bit(SinkKind::kTls)},  // relp: answers show a closed peer
     {"spool-limit-mb", kStreamKinds},
-    {"ca-file", Bit(SinkKind::kTls)},
-    {"server-name", Bit(SinkKind::kTls)},
-    {"client-cert-thumbprint", Bit(SinkKind::kTls)},
+    {"ca-file", kTlsKinds},
+    {"server-name", kTlsKinds},
+    {"client-cert-thumbprint", kTlsKinds},
+    {"window", Bit(SinkKind::kRelp)},
+    {"tls", Bit(SinkKind::kRelp)},
 };
 
 struct NamedNumber {
@@ -200,11 +204,32 @@ void ReadTlsSettings(const LibraryConfiguration& configuration, const LibraryCon
   }
 }
 
+// A relp sink's own keys; its syslog keys are those of tcp, and with tls = yes those of tls.
+void ReadRelpSettings(const LibraryConfiguration& configuration, const LibraryConfiguration::Section& section,
+                      SinkSettings* s) {
+  strcpy(s->syslog.port, "2514");
+  ReadNumber(configuration, section, "window", 1, 1024, &s->window, s);
+  const char* tls = configuration.Find(section, "tls");
+  if (tls == nullptr || _stricmp(tls, "no") == 0) {
+    static const char* const kTlsKeys[] = {"ca-file", "server-name", "client-cert-thumbprint"};
+    for (const char* key : kTlsKeys) {
+      if (configuration.Find(section, key) != nullptr) {
+        AddNote(s->warning, sizeof(s->warning), "key \"%s\" is not used without tls = yes", key);
+      }
+    }
+  } else if (_stricmp(tls, "yes") == 0) {
+    s->syslog.tls = true;
+  } else {
+    AddNote(s->problem, sizeof(s->problem), "tls %s is not yes or no", Quoted(tls).value);
+  }
+}
+
 void ReadSyslogSettings(const LibraryConfiguration& configuration, const LibraryConfiguration::Section& section,
                 SinkSettings* s) {
   SyslogSettings& syslog = s->syslog;
-  syslog.tcp = s->kind == SinkKind::kTcp || s->kind == SinkKind::kTls;
+  syslog.tcp = s->kind == SinkKind::kTcp || s->kind == SinkKind::kTls || s->kind == SinkKind::kRelp;
   syslog.tls = s->kind == SinkKind::kTls;
+  if (s->kind == SinkKind::kRelp) ReadRelpSettings(configuration, section, s);
   const char* host = configuration.Find(section, "host");
   if (host == nullptr || host[0] == '\0') {
     AddNote(s->problem, sizeof(s->problem), "host is missing");
@@ -611,6 +636,7 @@ void ReadSinkSettings(const LibraryConfiguration& configuration, const char* sin
     case SinkKind::kUdp:
     case SinkKind::kTcp:
     case SinkKind::kTls:
+    case SinkKind::kRelp:
       ReadSyslogSettings(configuration, *section, s);
       break;
     case SinkKind::kNone:

@@ -17,8 +17,8 @@ namespace delivery_library {
 
 // The kinds of sink a [sink:NAME] section can ask for. Each has one name in the status file and
 // in rillcore.ini; a new kind adds a row to the name table and a case where sinks are made.
-enum class SinkKind { kNone, kFile, kUdp, kTcp, kTls };
-const char* SinkKindName(SinkKind kind);      // "file", "udp", "tcp", "tls"; "none" for kNone
+enum class SinkKind { kNone, kFile, kUdp, kTcp, kTls, kRelp };
+const char* SinkKindName(SinkKind kind);      // "file", "udp", "tcp", "tls", "relp"; "none" for kNone
 SinkKind SinkKindFromName(const char* name);  // without case; kNone for anything else
 
 // A file sink without a path: one file per destination, as without a rillcore.ini.
@@ -108,8 +108,9 @@ class LibraryConfiguration {
 struct SinkSettings {
   SinkKind kind = SinkKind::kNone;
   char path[MAX_PATH * 2] = "";  // file: the path as written, %NAME% not yet replaced
-  SyslogSettings syslog;         // udp, tcp, tls: everything but the spool's path (and for tls,
-                                 // ca-file as written)
+  SyslogSettings syslog;         // udp, tcp, tls, relp: everything but the spool's path (and for
+                                 // TLS, ca-file as written)
+  DWORD window = 128;            // relp: messages unanswered at once
   // A problem makes the sink refuse its entries; a warning only names something odd. Several
   // are joined with "; ".
   char problem[256] = "";

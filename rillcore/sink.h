@@ -19,6 +19,7 @@ struct SinkCounters {
   ULONGLONG reconnects = 0;  // connections made again after the receiver had been lost
   ULONGLONG skippedBytes = 0;  // damaged spool bytes passed over to reach the next whole record
   ULONGLONG tlsFailures = 0;   // connections refused because the receiver's certificate failed
+  ULONGLONG resent = 0;        // sent again on a new connection, unanswered on an earlier one
 };
 
 // One entry as the helper holds it: narrow text in the ANSI code page, not terminated.

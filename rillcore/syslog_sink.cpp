@@ -99,9 +99,27 @@ HRESULT MessageQueue::ReadOldest(ByteBuffer& out) const {
   return out.Append(head_ + 1, head_->length) ? S_OK : E_OUTOFMEMORY;
 }
 
+HRESULT MessageQueue::ReadPosition(ULONGLONG position, ByteBuffer& out) {
+  if (position >= count_) return E_UNEXPECTED;
+  if (cursor_ == nullptr || cursorPosition_ > position) {
+    cursor_ = head_;
+    cursorPosition_ = 0;
+  }
+  while (cursorPosition_ < position) {
+    cursor_ = cursor_->next;
+    ++cursorPosition_;
+  }
+  return out.Append(cursor_ + 1, cursor_->length) ? S_OK : E_OUTOFMEMORY;
+}
+
 void MessageQueue::RemoveOldest() {
   Message* oldest = head_;
   if (oldest == nullptr) return;
+  if (cursor_ == oldest) {
+    cursor_ = nullptr;
+  } else if (cursor_ != nullptr) {
+    --cursorPosition_;
+  }
   head_ = oldest->next;
   if (head_ == nullptr) tail_ = nullptr;
   --count_;

@@ -60,6 +60,8 @@ class MessageQueue {
   // HRESULT_FROM_WIN32(ERROR_DISK_FULL) past the limit, as the spool answers.
   [[nodiscard]] HRESULT Append(const char* bytes, DWORD length);
   [[nodiscard]] HRESULT ReadOldest(ByteBuffer& out) const;
+  // The message `position` places behind the oldest, as SpoolFile::ReadPosition.
+  [[nodiscard]] HRESULT ReadPosition(ULONGLONG position, ByteBuffer& out);
   void RemoveOldest();
 
  private:
@@ -70,6 +72,8 @@ class MessageQueue {
   };
   Message* head_ = nullptr;
   Message* tail_ = nullptr;
+  Message* cursor_ = nullptr;  // the message at cursorPosition_, or null
+  ULONGLONG cursorPosition_ = 0;
   ULONGLONG count_ = 0;
   ULONGLONG bytes_ = 0;
 };

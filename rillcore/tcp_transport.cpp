@@ -160,4 +160,23 @@ bool TcpTransport::PeerStillThere() {
   }
 }
 
+HRESULT TcpTransport::Receive(char* buffer, DWORD capacity, DWORD* got, DWORD timeoutMs) {
+  *got = 0;
+  if (!socket_.valid()) return HRESULT_FROM_WIN32(WSAENOTCONN);
+  const DWORD startTick = GetTickCount();
+  for (;;) {
+    const int received = recv(socket_.get(), buffer, static_cast<int>(capacity), 0);
+    if (received > 0) {
+      *got = static_cast<DWORD>(received);
+      return S_OK;
+    }
+    if (received == 0) return HRESULT_FROM_WIN32(WSAECONNRESET);  // closed by the receiver
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
+    if (timeoutMs == 0) return S_FALSE;
+    const HRESULT hr = WaitForSocket(socket_.get(), false, stop_, startTick, timeoutMs);
+    if (hr == HRESULT_FROM_WIN32(WSAETIMEDOUT)) return S_FALSE;
+    RETURN_IF_FAILED(hr);
+  }
+}
+
 }  // namespace jotrelay

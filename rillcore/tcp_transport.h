@@ -50,6 +50,7 @@ class TcpTransport final : public StreamTransport {
   // one that closes or resets it ends the send at once.
   HRESULT SendAll(const char* bytes, DWORD length, DWORD timeoutMs) override;
   bool PeerStillThere() override;
+  HRESULT Receive(char* buffer, DWORD capacity, DWORD* got, DWORD timeoutMs) override;
   void Disconnect() override { socket_.reset(); }
   bool IsConnected() const override { return socket_.valid(); }
   // The connected socket, for a layer on top (TLS) that reads and writes it too; borrowed.

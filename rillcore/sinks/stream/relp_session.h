@@ -46,6 +46,9 @@ class Session {
   // The backlog position of the next message to send: every message in front of it is in flight
   // or answered on this connection.
   DWORD NextPosition() const { return count_; }
+  // The transaction number TakeTxnr will hand out next, so that a frame can be built before the
+  // number is taken: a number taken for a frame that never went out would skip one.
+  DWORD UpcomingTxnr() const { return nextTxnr_; }
   // Reserves the next transaction number for the message at NextPosition(); *resend tells
   // whether that message had been sent on an earlier connection already.
   DWORD TakeTxnr(bool* resend);
