@@ -2,9 +2,11 @@
 # Starts or stops a private rsyslogd for the delivery library's tests.
 #   rsyslog.sh start DIR UDP_PORT TCP_PORT   listens on 127.0.0.1, writes DIR/received.txt
 #   rsyslog.sh start-tls DIR CERTS PORT      RFC 5425 receivers on PORT..PORT+4 (see below)
-#   rsyslog.sh start-relp DIR PORT [CERTS]   RELP (imrelp) on PORT; with CERTS also RELP over TLS
+#   rsyslog.sh start-relp DIR PORT [CERTS|-] [TCP_PORT]
+#                                            RELP (imrelp) on PORT; with CERTS also RELP over TLS
 #                                            on PORT+1 (localhost.pem, clients with a certificate
-#                                            from the test CA only); both write DIR/received.txt
+#                                            from the test CA only); with TCP_PORT also plain
+#                                            syslog over TCP there; all write DIR/received.txt
 #   rsyslog.sh stop DIR                      stops it and waits until it has exited
 # Each received message becomes one line of the fields as rsyslog parsed them:
 #   facility|severity|app-name|procid|msgid|structured-data|msg
@@ -96,7 +98,8 @@ CONF
   start-relp)
     # The main queue is direct: a message is in the file before imrelp answers for it, so a
     # kill -9 of the receiver loses nothing it acknowledged.
-    port="$3"; certs="${4:-}"
+    port="$3"; certs="${4:-}"; tcp="${5:-}"
+    [ "$certs" = - ] && certs=""
     mkdir -p "$dir/work"
     stop
     {
@@ -108,6 +111,9 @@ template(name="fields" type="string"
          string="%syslogfacility%|%syslogseverity%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\n")
 input(type="imrelp" address="127.0.0.1" port="$port")
 CONF
+      if [ -n "$tcp" ]; then
+        printf 'module(load="imtcp")\ninput(type="imtcp" address="127.0.0.1" port="%s")\n' "$tcp"
+      fi
       if [ -n "$certs" ]; then
         certs="$(cd "$certs" && pwd)"
         cat <<CONF
@@ -122,11 +128,10 @@ CONF
 CONF
     } >"$dir/rsyslog.conf"
     /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
-    if [ -n "$certs" ]; then
-      await_listening "$port/tcp" "$((port + 1))/tcp"
-    else
-      await_listening "$port/tcp"
-    fi
+    wanted=("$port/tcp")
+    [ -n "$certs" ] && wanted+=("$((port + 1))/tcp")
+    [ -n "$tcp" ] && wanted+=("$tcp/tcp")
+    await_listening "${wanted[@]}"
     ;;
   start)
     udp="$3"; tcp="$4"
@@ -150,7 +155,7 @@ CONF
     stop
     ;;
   *)
-    echo "usage: $0 start DIR UDP TCP | start-tls DIR CERTS PORT | start-relp DIR PORT [CERTS] | stop DIR" >&2
+    echo "usage: $0 start DIR UDP TCP | start-tls DIR CERTS PORT | start-relp DIR PORT [CERTS|-] [TCP_PORT] | stop DIR" >&2
     exit 2
     ;;
 esac
