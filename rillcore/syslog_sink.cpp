@@ -236,12 +236,12 @@ HRESULT SyslogSink::DeliverDatagram(SinkCounters& counters) {
   HRESULT hr = S_OK;
   if (!datagram_.valid()) {
     // A name that did not resolve is not looked up again for every entry.
-    if (addressLength_ == 0 && lastResolveFailureTick_ != 0 &&
-        GetTickCount() - lastResolveFailureTick_ < settings_.retryIntervalMs) {
+    if (addressLength_ == 0 && resolveFailed_ && GetTickCount() - lastResolveFailureTick_ < settings_.retryIntervalMs) {
       hr = HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND);
     } else if (addressLength_ == 0) {
       hr = ResolveAddress(settings_.host, settings_.port, false, &address_, &addressLength_);
-      lastResolveFailureTick_ = FAILED(hr) ? (GetTickCount() | 1) : 0;
+      resolveFailed_ = FAILED(hr);
+      lastResolveFailureTick_ = GetTickCount();
     }
     bool inProgress = false;
     if (SUCCEEDED(hr)) hr = OpenConnectingSocket(reinterpret_cast<sockaddr*>(&address_), addressLength_, false, &datagram_, &inProgress);
@@ -321,6 +321,9 @@ void SyslogSink::SendLoop() {
   sockaddr_storage address = {};
   int addressLength = 0;
   ByteBuffer framed;  // frame room, then the oldest message
+  // Set by a failed attempt (or a connection that ended before it carried anything): the next
+  // attempt waits the retry interval from lastFailureTick.
+  bool failedLast = false;
   DWORD lastFailureTick = 0;
   DWORD lastCheckTick = 0;
   DWORD lastStatusTick = GetTickCount();
@@ -372,12 +375,17 @@ void SyslogSink::SendLoop() {
         } else {
           transport->Disconnect();
           failedBefore = true;
+          // A receiver that closes every connection before it carries a message is a failure.
+          if (!sentOnConnection) {
+            failedLast = true;
+            lastFailureTick = GetTickCount();
+          }
         }
       }
     }
     if (!transport->IsConnected()) {
       const DWORD retry = settings_.retryIntervalMs > kShortestRetryMs ? settings_.retryIntervalMs : kShortestRetryMs;
-      if (lastFailureTick != 0) {
+      if (failedLast) {
         const DWORD since = GetTickCount() - lastFailureTick;
         if (since < retry) {
           if (WaitForStop(retry - since)) return;
@@ -396,7 +404,8 @@ void SyslogSink::SendLoop() {
       if (hr == E_ABORT) return;
       if (FAILED(hr)) {
         failedBefore = true;
-        lastFailureTick = GetTickCount() | 1;
+        failedLast = true;
+        lastFailureTick = GetTickCount();
         char problem[sizeof(problem_)];
         snprintf(problem, sizeof(problem), "%s:%s: %s", settings_.host, settings_.port,
                  reason[0] != '\0' ? reason : "cannot connect");
@@ -418,7 +427,7 @@ void SyslogSink::SendLoop() {
       problem_[0] = '\0';
       statusOwed = true;
       failedBefore = false;
-      lastFailureTick = 0;
+      failedLast = false;
     }
 
     DWORD frameLength = 0;
@@ -430,7 +439,8 @@ void SyslogSink::SendLoop() {
       // at once when this one had carried messages, else after the retry interval.
       transport->Disconnect();
       failedBefore = true;
-      lastFailureTick = sentOnConnection ? 0 : (GetTickCount() | 1);
+      failedLast = !sentOnConnection;
+      lastFailureTick = GetTickCount();
       continue;
     }
     sentOnConnection = true;

@@ -120,6 +120,7 @@ class SyslogSink final : public Sink {
   OwnedSocket datagram_;
   sockaddr_storage address_ = {};
   int addressLength_ = 0;
+  bool resolveFailed_ = false;
   DWORD lastResolveFailureTick_ = 0;
 
   // TCP: shared by the delivery thread and the sending thread, under lock_.

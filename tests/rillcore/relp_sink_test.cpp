@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/rillcore/link_proxy.h"
 #include "tests/rillcore/relp_test_support.h"
 #include "tests/rillcore/rill_folder.h"
 
@@ -117,110 +118,6 @@ TEST_F(RelpSinkTest, WindowOfOneWorksAndWindowsOutOfRangeAreRefusedByName) {
     EXPECT_EQ(delivers ? "(missing)" : c.error, Status("sink:net", "error"));
   }
 }
-
-// A loopback proxy between the sink and imrelp that the test cuts: both sides of the current
-// link close at once, with whatever was in flight.
-class LinkProxy {
- public:
-  explicit LinkProxy(int upstreamPort) : upstreamPort_(upstreamPort) {}
-  ~LinkProxy() { Stop(); }
-  bool Start() {
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = Address(0);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
-    int length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listen(listener_, 4) != 0) return false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-  int port() const { return port_; }
-  void Cut() { cut_ = true; }
-  int links() const { return links_; }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ != INVALID_SOCKET) closesocket(listener_);
-    listener_ = INVALID_SOCKET;
-  }
-
- private:
-  static sockaddr_in Address(int port) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<u_short>(port));
-    return address;
-  }
-  static void Abort(SOCKET& s) {
-    if (s == INVALID_SOCKET) return;
-    linger hard = {1, 0};  // a reset, as a link that breaks
-    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
-    closesocket(s);
-    s = INVALID_SOCKET;
-  }
-  void Run() {
-    SOCKET client = INVALID_SOCKET, upstream = INVALID_SOCKET;
-    while (!stop_) {
-      if (cut_) {
-        Abort(client);
-        Abort(upstream);
-        cut_ = false;
-      }
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(listener_, &readable);
-      if (client != INVALID_SOCKET) FD_SET(client, &readable);
-      if (upstream != INVALID_SOCKET) FD_SET(upstream, &readable);
-      timeval wait = {0, 20000};
-      if (select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
-      if (FD_ISSET(listener_, &readable)) {
-        SOCKET accepted = accept(listener_, nullptr, nullptr);
-        Abort(client);
-        Abort(upstream);
-        client = accepted;
-        upstream = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = Address(upstreamPort_);
-        if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-          Abort(client);
-          Abort(upstream);
-        } else {
-          ++links_;
-        }
-        continue;
-      }
-      for (int side = 0; side < 2; ++side) {
-        SOCKET from = side == 0 ? client : upstream;
-        SOCKET to = side == 0 ? upstream : client;
-        if (from == INVALID_SOCKET || !FD_ISSET(from, &readable)) continue;
-        char bytes[16384];
-        const int got = recv(from, bytes, sizeof(bytes), 0);
-        bool broken = got <= 0;
-        for (int sent = 0; !broken && sent < got;) {
-          const int n = send(to, bytes + sent, got - sent, 0);
-          if (n <= 0) broken = true;
-          sent += n;
-        }
-        if (broken) {
-          Abort(client);
-          Abort(upstream);
-          break;
-        }
-      }
-    }
-    Abort(client);
-    Abort(upstream);
-  }
-
-  int upstreamPort_;
-  SOCKET listener_ = INVALID_SOCKET;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> cut_{false};
-  std::atomic<int> links_{0};
-};
 
 // Four clients send numbered entries while the link is cut five times: every entry arrives,
 // each client's order holds, and what arrived twice is no more than what was sent again.

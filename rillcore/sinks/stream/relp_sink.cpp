@@ -77,6 +77,12 @@ class RelpSink::Sender {
   void EndSession(bool failed);
   void CloseSession();
   void TakeAccepted();
+  // The next connection attempt waits the retry interval from now.
+  void NoteFailedAttempt() {
+    failedBefore_ = true;
+    failedLast_ = true;
+    lastFailureTick_ = GetTickCount();
+  }
   bool WaitForStop(DWORD timeoutMs) { return WaitForSingleObject(sink_.stop_.get(), timeoutMs) == WAIT_OBJECT_0; }
   bool Stopping() const { return InterlockedCompareExchange(&sink_.stopping_, 0, 0) != 0; }
 
@@ -92,6 +98,7 @@ class RelpSink::Sender {
   char incoming_[4096];
   DWORD incomingStart_ = 0;
   DWORD incomingLength_ = 0;
+  bool failedLast_ = false;  // the last attempt or session failed: wait before the next
   DWORD lastFailureTick_ = 0;
   DWORD lastStatusTick_ = 0;
   bool statusOwed_ = false;
@@ -282,7 +289,7 @@ void RelpSink::Sender::Run() {
 }
 
 bool RelpSink::Sender::Connect() {
-  if (lastFailureTick_ != 0) {
+  if (failedLast_) {
     const DWORD retry = RetryInterval(settings_);
     const DWORD since = GetTickCount() - lastFailureTick_;
     if (since < retry) {
@@ -305,8 +312,7 @@ bool RelpSink::Sender::Connect() {
     return false;
   }
   if (FAILED(hr)) {
-    failedBefore_ = true;
-    lastFailureTick_ = GetTickCount() | 1;
+    NoteFailedAttempt();
     sink_.NoteProblem("%s", reason[0] != '\0' ? reason : "cannot connect");
     if (IsCertificateRefusal(hr)) {
       {
@@ -373,8 +379,7 @@ bool RelpSink::Sender::Connect() {
       snprintf(reason, sizeof(reason), "the session could not be opened (0x%08lX)", static_cast<unsigned long>(hr));
     }
     transport_->Disconnect();
-    failedBefore_ = true;
-    lastFailureTick_ = GetTickCount() | 1;
+    NoteFailedAttempt();
     sink_.NoteProblem("%s", reason);
     return false;
   }
@@ -384,7 +389,7 @@ bool RelpSink::Sender::Connect() {
   sink_.problem_[0] = '\0';
   statusOwed_ = true;
   failedBefore_ = false;
-  lastFailureTick_ = 0;
+  failedLast_ = false;
   return true;
 }
 
@@ -501,7 +506,7 @@ void RelpSink::Sender::EndSession(bool failed) {
   TakeAccepted();
   transport_->Disconnect();
   failedBefore_ = true;
-  lastFailureTick_ = failed || !acceptedOnConnection_ ? (GetTickCount() | 1) : 0;
+  if (failed || !acceptedOnConnection_) NoteFailedAttempt();
 }
 
 void RelpSink::Sender::TakeAccepted() {
