@@ -244,6 +244,7 @@ void ReadSyslogSettings(const LibraryConfiguration& configuration, const Library
       AddNote(s->problem, sizeof(s->problem), "host %s is not a host name or address", Quoted(host).value);
     }
   }
+  if (s->kind == SinkKind::kTls) strcpy(syslog.port, "6514");  // RFC 5425's port
   const char* port = configuration.Find(section, "port");
   if (port != nullptr) {
     DWORD number = 0;

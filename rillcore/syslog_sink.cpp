@@ -175,6 +175,13 @@ void SyslogSink::SetPendingLocked() {
   InterlockedExchange(&pending_, static_cast<LONG>(count));
 }
 
+void SyslogSink::DropMemoryBacklogLocked() {
+  if (spool_.IsOpen() || memory_.Count() == 0) return;
+  unreported_.dropped += memory_.Count();
+  while (memory_.Count() != 0) memory_.RemoveOldest();
+  SetPendingLocked();
+}
+
 void SyslogSink::Close() { datagram_.reset(); }
 
 bool SyslogSink::IsOpen() const { return settings_.tcp ? senderStarted_ : datagram_.valid(); }
@@ -193,6 +200,8 @@ bool SyslogSink::TakeCounters(SinkCounters& counters, bool mayWait) {
     EnterCriticalSection(&lock_);
   } else if (!TryEnterCriticalSection(&lock_)) {
     return false;
+  } else {
+    DropMemoryBacklogLocked();  // the process is ending
   }
   counters.delivered += unreported_.delivered;
   counters.reconnects += unreported_.reconnects;
@@ -295,6 +304,10 @@ DWORD WINAPI SyslogSink::SenderMain(void* context) {
   SyslogSink* sink = static_cast<SyslogSink*>(context);
   SetEvent(sink->started_.get());
   sink->SendLoop();
+  {
+    SinkLock hold(&sink->lock_);
+    sink->DropMemoryBacklogLocked();
+  }
   // Nothing of the sink is touched after this: the library may free it once the event is set.
   SignalAndExitThread(sink->left_.get());
 }

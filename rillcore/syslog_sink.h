@@ -109,6 +109,9 @@ class SyslogSink final : public Sink {
   bool WaitForStop(DWORD timeoutMs);
   void NoteProblem(const char* text);
   void SetPendingLocked();
+  // The backlog in memory (no spool) ends with the sink or the process: counted as dropped, so
+  // that pending shows only what waits for the next run.
+  void DropMemoryBacklogLocked();
 
   SyslogSettings settings_;
   SinkHost* host_ = nullptr;  // borrowed

@@ -1,4 +1,4 @@
-// A loopback TCP proxy for the network sinks' tests.
+// Loopback helpers for the network sinks' tests: a proxy that a test cuts, and a port that refuses.
 #pragma once
 
 #include <winsock2.h>
@@ -124,5 +124,28 @@ class LinkProxy {
   std::atomic<int> links_{0};
   std::mutex ticksLock_;
   std::vector<DWORD> acceptTicks_;
+};
+
+
+// A port bound and never listening, held for the case: connections to it are refused. (A port
+// closed again at once could be handed to the proxy itself.)
+class DeadPort {
+ public:
+  DeadPort() {
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    int length = sizeof(address);
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~DeadPort() { closesocket(socket_); }
+  int port() const { return port_; }
+
+ private:
+  SOCKET socket_;
+  int port_ = 0;
 };
 

@@ -30,28 +30,6 @@ std::string TlsFolder() { return BuildFolder() + "\\tests-bin\\rillcore-tls"; }
 int TlsBase() { return atoi(ReadAll(TlsFolder() + "\\ports").c_str()); }
 constexpr int kOtherNameReceiver = 1;
 
-// A port bound and never listening, held for the case: connections to it are refused. (A port
-// closed again at once could be handed to the proxy itself.)
-class DeadPort {
- public:
-  DeadPort() {
-    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~DeadPort() { closesocket(socket_); }
-  int port() const { return port_; }
-
- private:
-  SOCKET socket_;
-  int port_ = 0;
-};
-
 TEST_F(RetryIntervalTest, EveryFailedAttemptWaitsTheIntervalAndNeverLessThan50Ms) {
   const int tlsBase = TlsBase();
   const int relpPort = RelpPort();

@@ -151,6 +151,13 @@ ULONGLONG RelpSink::Pending() const {
 
 void RelpSink::SetPendingLocked() { InterlockedExchange(&pending_, static_cast<LONG>(BacklogLocked())); }
 
+void RelpSink::DropMemoryBacklogLocked() {
+  if (spool_.IsOpen() || memory_.Count() == 0) return;
+  unreported_.dropped += memory_.Count();
+  while (memory_.Count() != 0) memory_.RemoveOldest();
+  SetPendingLocked();
+}
+
 bool RelpSink::Problem(char* text, size_t capacity) const {
   if (capacity == 0) return false;
   SinkLock hold(&lock_);
@@ -164,6 +171,8 @@ bool RelpSink::TakeCounters(SinkCounters& counters, bool mayWait) {
     EnterCriticalSection(&lock_);
   } else if (!TryEnterCriticalSection(&lock_)) {
     return false;
+  } else {
+    DropMemoryBacklogLocked();  // the process is ending
   }
   counters.delivered += unreported_.delivered;
   counters.reconnects += unreported_.reconnects;
@@ -219,6 +228,10 @@ DWORD WINAPI RelpSink::SenderMain(void* context) {
   {
     Sender sender(sink);
     sender.Run();
+  }
+  {
+    SinkLock hold(&sink->lock_);
+    sink->DropMemoryBacklogLocked();
   }
   // Nothing of the sink is touched after this: the library may free it once the event is set.
   SignalAndExitThread(sink->left_.get());

@@ -49,6 +49,8 @@ class RelpSink final : public Sink {
   void SendLoop();
   void NoteProblem(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   void SetPendingLocked();
+  // As for the tcp sink: a backlog in memory ends with the sink or the process, counted dropped.
+  void DropMemoryBacklogLocked();
   ULONGLONG BacklogLocked() const { return spool_.IsOpen() ? spool_.Count() : memory_.Count(); }
 
   SyslogSettings settings_;
