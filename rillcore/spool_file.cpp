@@ -41,24 +41,33 @@ DWORD CrcUpdate(DWORD crc, const void* bytes, DWORD length) {
   return crc;
 }
 
-OVERLAPPED At(ULONGLONG offset) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return at;
+// The spool is used by one thread at a time, so it moves the file pointer and reads or writes
+// there: a read or write given its offset in an OVERLAPPED makes the platform signal the file
+// object afterwards, which under Wine is a round trip through its server, as costly as the
+// write itself.
+HRESULT MoveTo(HANDLE file, ULONGLONG offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ? S_OK : LastErrorOrFail();
+}
+
+HRESULT ReadFileAt(HANDLE file, ULONGLONG offset, void* bytes, DWORD length, DWORD* got) {
+  RETURN_IF_FAILED(MoveTo(file, offset));
+  *got = 0;
+  if (!ReadFile(file, bytes, length, got, nullptr)) return LastErrorOrFail();
+  return S_OK;
 }
 
 HRESULT ReadFileAt(HANDLE file, ULONGLONG offset, void* bytes, DWORD length) {
-  OVERLAPPED at = At(offset);
   DWORD read = 0;
-  if (!ReadFile(file, bytes, length, &read, &at)) return LastErrorOrFail();
+  RETURN_IF_FAILED(ReadFileAt(file, offset, bytes, length, &read));
   return read == length ? S_OK : HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 }
 
 HRESULT WriteFileAt(HANDLE file, ULONGLONG offset, const void* bytes, DWORD length) {
-  OVERLAPPED at = At(offset);
+  RETURN_IF_FAILED(MoveTo(file, offset));
   DWORD written = 0;
-  if (!WriteFile(file, bytes, length, &written, &at)) return LastErrorOrFail();
+  if (!WriteFile(file, bytes, length, &written, nullptr)) return LastErrorOrFail();
   return written == length ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
 }
 
@@ -107,9 +116,8 @@ HRESULT SpoolFile::ReadAt(ULONGLONG offset, void* bytes, DWORD length) {
     if (!window_.Reserve(kWindow)) return ReadFileAt(file_.get(), offset, bytes, length);
     window_.CommitReserved(kWindow);
   }
-  OVERLAPPED at = At(offset);
   DWORD read = 0;
-  if (!ReadFile(file_.get(), window_.mutable_data(), wanted, &read, &at)) return LastErrorOrFail();
+  RETURN_IF_FAILED(ReadFileAt(file_.get(), offset, window_.mutable_data(), wanted, &read));
   windowStart_ = offset;
   windowSize_ = read;
   if (read < length) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);

@@ -21,19 +21,18 @@ constexpr DWORD kSendWaitMs = 0x7FFFFFFF;
 constexpr DWORD kShortestRetryMs = 50;
 // How soon a sender asks again for a status write that was put off.
 constexpr DWORD kStatusRetryMs = 250;
+// Waiting messages go out several to a write, up to this size (one larger message goes alone):
+// each write is a round trip through the platform, so a backlog costs one per 64 KB.
+constexpr DWORD kCoalesceBytes = 64 * 1024;
 
-// Writes the octet count in front of the message that starts kFrameRoom bytes into `framed`;
-// returns where the frame starts.
-const char* Frame(ByteBuffer& framed, DWORD* frameLength) {
-  DWORD length = framed.size() - kFrameRoom;
-  char* begin = framed.mutable_data() + kFrameRoom;
-  *--begin = ' ';
-  do {
-    *--begin = static_cast<char>('0' + length % 10);
-    length /= 10;
-  } while (length != 0);
-  *frameLength = static_cast<DWORD>(framed.data() + framed.size() - begin);
-  return begin;
+// Appends "<length> <message>" (RFC 6587 octet counting).
+bool AppendOctetFrame(ByteBuffer& out, const ByteBuffer& message) {
+  char count[12];
+  const int digits = snprintf(count, sizeof(count), "%lu ", static_cast<unsigned long>(message.size()));
+  if (!out.Reserve(static_cast<DWORD>(digits) + message.size())) return false;
+  out.AppendReserved(count, static_cast<DWORD>(digits));
+  out.AppendReserved(message.data(), message.size());
+  return true;
 }
 
 class SinkLock {
@@ -127,7 +126,10 @@ void MessageQueue::RemoveOldest() {
   FreeRecord(oldest);
 }
 
-SyslogSink::SyslogSink() { InitializeCriticalSection(&lock_); }
+SyslogSink::SyslogSink() {
+  InitializeCriticalSection(&lock_);
+  InitializeConditionVariable(&wake_);
+}
 
 SyslogSink::~SyslogSink() {
   // The library deletes a TCP sink only once its sender has left (WaitStopped said so).
@@ -151,11 +153,10 @@ HRESULT SyslogSink::Initialize(const SyslogSettings& settings, SinkHost* host) {
     if (SUCCEEDED(spool_.Open(settings_.spoolPath, settings_.spoolLimit)) && spool_.Count() != 0) failedBefore_ = true;
   }
   SetPendingLocked();
-  wake_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   started_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!wake_.valid() || !stop_.valid() || !left_.valid() || !started_.valid()) return LastErrorOrFail();
+  if (!stop_.valid() || !left_.valid() || !started_.valid()) return LastErrorOrFail();
   OwnedHandle thread(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!thread.valid()) return LastErrorOrFail();
   senderStarted_ = true;
@@ -215,8 +216,13 @@ bool SyslogSink::TakeCounters(SinkCounters& counters, bool mayWait) {
 
 void SyslogSink::RequestStop() {
   if (!senderStarted_) return;
-  InterlockedExchange(&stopping_, 1);
+  {
+    // Under the lock, so that a sender about to sleep either sees the flag or gets the wake.
+    SinkLock hold(&lock_);
+    InterlockedExchange(&stopping_, 1);
+  }
   SetEvent(stop_.get());
+  WakeConditionVariable(&wake_);
 }
 
 bool SyslogSink::WaitStopped(DWORD timeoutMs) {
@@ -292,12 +298,18 @@ HRESULT SyslogSink::Enqueue(SinkCounters& counters) {
       senderIdle_ = false;
     }
   }
-  if (wake) SetEvent(wake_.get());
+  if (wake) WakeConditionVariable(&wake_);
   if (FAILED(hr)) {
     ++counters.dropped;
     return hr;
   }
   return S_OK;
+}
+
+HRESULT SyslogSink::ReadMessageLocked(ULONGLONG position, ByteBuffer& out) {
+  // The oldest through ReadOldest, which passes over damage at the head and counts it.
+  if (position == 0) return spool_.IsOpen() ? spool_.ReadOldest(out) : memory_.ReadOldest(out);
+  return spool_.IsOpen() ? spool_.ReadPosition(position, out) : memory_.ReadPosition(position, out);
 }
 
 DWORD WINAPI SyslogSink::SenderMain(void* context) {
@@ -333,7 +345,8 @@ void SyslogSink::SendLoop() {
   }
   sockaddr_storage address = {};
   int addressLength = 0;
-  ByteBuffer framed;  // frame room, then the oldest message
+  ByteBuffer batch;    // the frames of the oldest messages, for one write
+  ByteBuffer message;  // one message read from the backlog
   // Set by a failed attempt (or a connection that ended before it carried anything): the next
   // attempt waits the retry interval from lastFailureTick.
   bool failedLast = false;
@@ -345,34 +358,53 @@ void SyslogSink::SendLoop() {
   for (;;) {
     // The flag, not the event, between messages: looking at an event costs a trip to the platform.
     if (InterlockedCompareExchange(&stopping_, 0, 0) != 0) return;
-    // The oldest message, copied out so that no network wait holds the sink's lock.
-    framed.clear();
-    HRESULT hr = framed.Reserve(kFrameRoom) ? S_OK : E_OUTOFMEMORY;
+    // The oldest messages, copied out so that no network wait holds the sink's lock.
+    batch.clear();
+    DWORD batched = 0;
+    HRESULT hr = S_OK;
     bool empty = false;
-    if (SUCCEEDED(hr)) {
-      framed.CommitReserved(kFrameRoom);
+    // The lock is taken per message, so that the delivery thread's appends never wait for a
+    // whole batch to be read.
+    bool allDamage = false;
+    while (batch.size() < kCoalesceBytes) {
       SinkLock hold(&lock_);
-      if ((spool_.IsOpen() ? spool_.Count() : memory_.Count()) == 0) {
+      const ULONGLONG count = spool_.IsOpen() ? spool_.Count() : memory_.Count();
+      if (count == 0) {
         empty = true;
         senderIdle_ = true;
-      } else {
-        hr = spool_.IsOpen() ? spool_.ReadOldest(framed) : memory_.ReadOldest(framed);
-        // The spool passes over damaged bytes itself; what it skipped is counted here.
-        const ULONGLONG skipped = spool_.TakeSkippedBytes();
-        if (skipped != 0) {
-          unreported_.skippedBytes += skipped;
-          statusOwed = true;
-        }
-        if (hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) {  // what was left was all damage
-          SetPendingLocked();
-          continue;
-        }
       }
+      if (batched >= count) break;
+      message.clear();
+      hr = ReadMessageLocked(batched, message);
+      // The spool passes over damaged bytes itself; what it skipped is counted here.
+      const ULONGLONG skipped = spool_.TakeSkippedBytes();
+      if (skipped != 0) {
+        unreported_.skippedBytes += skipped;
+        statusOwed = true;
+      }
+      if (FAILED(hr)) {
+        if (batched == 0 && hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) {  // what was left was all damage
+          SetPendingLocked();
+          allDamage = true;
+        }
+        break;
+      }
+      if (!AppendOctetFrame(batch, message)) {
+        hr = E_OUTOFMEMORY;
+        break;
+      }
+      ++batched;
     }
+    if (allDamage) continue;
+    if (batched != 0) hr = S_OK;  // what was read goes now; the rest on the next round
     if (empty) {
       if (statusOwed && host_->RequestStatusWrite()) statusOwed = false;
-      const HANDLE events[] = {stop_.get(), wake_.get()};
-      if (WaitForMultipleObjects(2, events, FALSE, statusOwed ? kStatusRetryMs : INFINITE) == WAIT_OBJECT_0) return;
+      // A condition variable, not an event: waking it costs the delivery thread no trip to the
+      // platform when the sender keeps up and sleeps between entries.
+      SinkLock hold(&lock_);
+      if (senderIdle_ && InterlockedCompareExchange(&stopping_, 0, 0) == 0) {
+        (void)SleepConditionVariableCS(&wake_, &lock_, statusOwed ? kStatusRetryMs : INFINITE);
+      }
       continue;
     }
     if (FAILED(hr)) {  // the spool could not be read (disk, memory): try again later
@@ -443,13 +475,12 @@ void SyslogSink::SendLoop() {
       failedLast = false;
     }
 
-    DWORD frameLength = 0;
-    const char* frame = Frame(framed, &frameLength);
-    hr = transport->SendAll(frame, frameLength, kSendWaitMs);
+    hr = transport->SendAll(batch.data(), batch.size(), kSendWaitMs);
     if (hr == E_ABORT) return;
     if (FAILED(hr)) {
-      // The receiver went away: the message stays the oldest and goes out on the next connection,
-      // at once when this one had carried messages, else after the retry interval.
+      // The receiver went away: the messages stay the oldest and go out on the next connection,
+      // at once when this one had carried messages, else after the retry interval. Frames of
+      // the write that did get out arrive twice: at least once, never lost.
       transport->Disconnect();
       failedBefore = true;
       failedLast = !sentOnConnection;
@@ -460,8 +491,11 @@ void SyslogSink::SendLoop() {
     lastCheckTick = GetTickCount();
     {
       SinkLock hold(&lock_);
-      // A removal that fails sends the message again later: at least once, never lost.
-      if (SUCCEEDED(spool_.IsOpen() ? spool_.RemoveOldest() : (memory_.RemoveOldest(), S_OK))) ++unreported_.delivered;
+      for (DWORD i = 0; i < batched; ++i) {
+        // A removal that fails sends the message again later: at least once, never lost.
+        if (FAILED(spool_.IsOpen() ? spool_.RemoveOldest() : (memory_.RemoveOldest(), S_OK))) break;
+        ++unreported_.delivered;
+      }
       unreported_.skippedBytes += spool_.TakeSkippedBytes();
       SetPendingLocked();
     }

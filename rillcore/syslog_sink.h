@@ -109,6 +109,8 @@ class SyslogSink final : public Sink {
   bool WaitForStop(DWORD timeoutMs);
   void NoteProblem(const char* text);
   void SetPendingLocked();
+  // The message `position` places behind the oldest, from the spool or the memory queue.
+  [[nodiscard]] HRESULT ReadMessageLocked(ULONGLONG position, ByteBuffer& out);
   // The backlog in memory (no spool) ends with the sink or the process: counted as dropped, so
   // that pending shows only what waits for the next run.
   void DropMemoryBacklogLocked();
@@ -132,10 +134,10 @@ class SyslogSink final : public Sink {
   MessageQueue memory_;  // used when the spool is not open
   SinkCounters unreported_ = {};
   char problem_[256] = "";
-  bool senderIdle_ = false;  // waiting for wake_: a new message must set it
+  bool senderIdle_ = false;  // asleep on wake_: a new message must wake it
   bool failedBefore_ = false;
   volatile LONG pending_ = 0;  // the backlog's count, readable without the lock
-  OwnedHandle wake_;  // auto-reset
+  CONDITION_VARIABLE wake_;  // with lock_
   OwnedHandle stop_;  // manual-reset
   volatile LONG stopping_ = 0;  // set with stop_
   OwnedHandle left_;  // manual-reset, set by the sending thread as it ends

@@ -25,7 +25,7 @@ counter() { sed -n "/^\[sink:net\]/,/^\[/s/^$1=//p" "$work/rillcore-status.ini" 
 arrived() { grep -c "^1|6|$app|" "$receiver/received.txt" 2>/dev/null || true; }
 
 "$here/rsyslog.sh" start-relp "$receiver" "$port"
-RILL_CLIENTS_PAUSE_MS=40 RILL_SEND_LINGER_MS=120000 JOTRELAY_BUILD_DIR="$build" \
+RILL_CLIENTS_PAUSE_MS=100 RILL_SEND_LINGER_MS=120000 JOTRELAY_BUILD_DIR="$build" \
   "$root/cmake/wine-run.sh" "$build/tests-bin/rill_clients.exe" "$dll" events 4 3000 &
 clients=$!
 
@@ -37,6 +37,7 @@ for kill in 1 2 3 4 5; do
     [ "${now:-0}" -ge $((last + 300)) ] && break
     sleep 0.05
   done
+  [ "$(arrived)" -lt 12000 ] || fail "the entries had all arrived before kill $kill: the load is too short"
   pid="$(cat "$receiver/rsyslog.pid")"
   kill -9 "$pid"
   for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done

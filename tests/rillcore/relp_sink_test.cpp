@@ -137,14 +137,15 @@ TEST_F(RelpSinkTest, ACutLinkCostsNothingAndKeepsEachClientsOrder) {
       for (int n = 1; n <= kEach; ++n) {
         if (library_.Send("events", name.c_str(), (name + " " + std::to_string(n)).c_str()) != S_OK) ++failures;
         ++sent;
-        if (n % 50 == 0) Sleep(5);  // spread over the cuts
+        if (n % 20 == 0) Sleep(40);  // spread over the cuts: about 3 s
       }
     });
   }
   // Cut while entries flow, each time once the sink has come back through the proxy.
   for (int cut = 1; cut <= 5; ++cut) {
     for (const DWORD start = GetTickCount(); proxy.links() < cut && GetTickCount() - start < 20000;) Sleep(20);
-    Sleep(150);
+    Sleep(200);
+    EXPECT_LT(sent.load(), kClients * kEach) << "the entries were all sent before cut " << cut;
     proxy.Cut();
   }
   for (std::thread& t : clients) t.join();

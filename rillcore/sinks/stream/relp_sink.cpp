@@ -107,7 +107,10 @@ class RelpSink::Sender {
   bool aborted_ = false;  // the stop was seen inside a wait
 };
 
-RelpSink::RelpSink() { InitializeCriticalSection(&lock_); }
+RelpSink::RelpSink() {
+  InitializeCriticalSection(&lock_);
+  InitializeConditionVariable(&wake_);
+}
 
 RelpSink::~RelpSink() {
   // The library deletes the sink only once its sender has left (WaitStopped said so).
@@ -132,11 +135,10 @@ HRESULT RelpSink::Initialize(const SyslogSettings& settings, DWORD window, SinkH
     if (SUCCEEDED(spool_.Open(settings_.spoolPath, settings_.spoolLimit)) && spool_.Count() != 0) failedBefore_ = true;
   }
   SetPendingLocked();
-  wake_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   started_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!wake_.valid() || !stop_.valid() || !left_.valid() || !started_.valid()) return LastErrorOrFail();
+  if (!stop_.valid() || !left_.valid() || !started_.valid()) return LastErrorOrFail();
   OwnedHandle thread(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!thread.valid()) return LastErrorOrFail();
   senderStarted_ = true;
@@ -187,8 +189,13 @@ bool RelpSink::TakeCounters(SinkCounters& counters, bool mayWait) {
 
 void RelpSink::RequestStop() {
   if (!senderStarted_) return;
-  InterlockedExchange(&stopping_, 1);
+  {
+    // Under the lock, so that a sender about to sleep either sees the flag or gets the wake.
+    SinkLock hold(&lock_);
+    InterlockedExchange(&stopping_, 1);
+  }
   SetEvent(stop_.get());
+  WakeConditionVariable(&wake_);
 }
 
 bool RelpSink::WaitStopped(DWORD timeoutMs) {
@@ -214,7 +221,7 @@ HRESULT RelpSink::Deliver(const Entry& entry, SinkCounters& counters) {
       senderIdle_ = false;
     }
   }
-  if (wake) SetEvent(wake_.get());
+  if (wake) WakeConditionVariable(&wake_);
   if (FAILED(hr)) {
     ++counters.dropped;
     return hr;
@@ -273,10 +280,11 @@ void RelpSink::Sender::Run() {
     }
     if (backlog == 0) {
       if (statusOwed_ && sink_.host_->RequestStatusWrite()) statusOwed_ = false;
-      const HANDLE events[] = {sink_.stop_.get(), sink_.wake_.get()};
-      if (WaitForMultipleObjects(2, events, FALSE, statusOwed_ ? kStatusRetryMs : INFINITE) == WAIT_OBJECT_0) {
-        CloseSession();
-        return;
+      // A condition variable, as for the tcp sink: waking it costs the delivery thread no trip
+      // to the platform.
+      SinkLock hold(&sink_.lock_);
+      if (sink_.senderIdle_ && !Stopping()) {
+        (void)SleepConditionVariableCS(&sink_.wake_, &sink_.lock_, statusOwed_ ? kStatusRetryMs : INFINITE);
       }
       continue;
     }
@@ -415,8 +423,12 @@ bool RelpSink::Sender::SendWaiting(bool* sentSomething) {
     const ULONGLONG backlog = sink_.BacklogLocked();
     while (session_.CanSend() && session_.NextPosition() < backlog && out_.size() < kCoalesceBytes) {
       message_.clear();
-      const HRESULT hr = sink_.spool_.IsOpen() ? sink_.spool_.ReadPosition(session_.NextPosition(), message_)
-                                                : sink_.memory_.ReadPosition(session_.NextPosition(), message_);
+      const DWORD position = session_.NextPosition();
+      // The oldest through ReadOldest, which passes over damage at the head and counts it.
+      const HRESULT hr = position == 0 ? (sink_.spool_.IsOpen() ? sink_.spool_.ReadOldest(message_)
+                                                                : sink_.memory_.ReadOldest(message_))
+                                       : (sink_.spool_.IsOpen() ? sink_.spool_.ReadPosition(position, message_)
+                                                                : sink_.memory_.ReadPosition(position, message_));
       if (FAILED(hr)) {
         // Damage found behind the head: the spool counts again, the head passes it later.
         if (hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) sink_.SetPendingLocked();

@@ -66,10 +66,10 @@ class RelpSink final : public Sink {
   MessageQueue memory_;  // used when the spool is not open
   SinkCounters unreported_ = {};
   char problem_[256] = "";
-  bool senderIdle_ = false;  // waiting for wake_: a new message must set it
+  bool senderIdle_ = false;  // asleep on wake_: a new message must wake it
   bool failedBefore_ = false;
   volatile LONG pending_ = 0;  // the backlog's count, readable without the lock
-  OwnedHandle wake_;  // auto-reset
+  CONDITION_VARIABLE wake_;  // with lock_
   OwnedHandle stop_;  // manual-reset
   volatile LONG stopping_ = 0;  // set with stop_
   OwnedHandle left_;  // manual-reset, set by the sending thread as it ends
