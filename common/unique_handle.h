@@ -52,26 +52,19 @@ class UniqueHandle {
   Handle handle_ = Traits::Invalid();
 };
 
-struct KernelHandleTraits {
-  using Handle = HANDLE;
-  static Handle Invalid() { return nullptr; }
-  static void Close(Handle handle) { CloseHandle(handle); }
+// The traits of a handle that one function closes and one value marks as none: `kInvalid` as
+// a number, since INVALID_HANDLE_VALUE and INVALID_SOCKET are both -1 and neither is a constant.
+template <typename H, auto kClose, LONG_PTR kInvalid = 0>
+struct ClosedBy {
+  using Handle = H;
+  static Handle Invalid() { return (Handle)kInvalid; }
+  static void Close(Handle handle) { (void)kClose(handle); }
 };
-struct FileHandleTraits {
-  using Handle = HANDLE;
-  static Handle Invalid() { return INVALID_HANDLE_VALUE; }
-  static void Close(Handle handle) { CloseHandle(handle); }
-};
-struct RegistryKeyTraits {
-  using Handle = HKEY;
-  static Handle Invalid() { return nullptr; }
-  static void Close(Handle key) { RegCloseKey(key); }
-};
-struct LibraryTraits {
-  using Handle = HMODULE;
-  static Handle Invalid() { return nullptr; }
-  static void Close(Handle module) { FreeLibrary(module); }
-};
+
+using KernelHandleTraits = ClosedBy<HANDLE, CloseHandle>;
+using FileHandleTraits = ClosedBy<HANDLE, CloseHandle, -1>;
+using RegistryKeyTraits = ClosedBy<HKEY, RegCloseKey>;
+using LibraryTraits = ClosedBy<HMODULE, FreeLibrary>;
 
 using OwnedHandle = UniqueHandle<KernelHandleTraits>;
 using OwnedFile = UniqueHandle<FileHandleTraits>;

@@ -8,6 +8,13 @@
 
 namespace jotrelay {
 
+namespace {
+
+// How long the library may take to send what it still holds when the worker ends.
+constexpr ULONG kLibraryShutdownMs = 3000;
+
+}  // namespace
+
 HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals) {
   OwnedRecord<DeliveryWorker> worker(NewRecord<DeliveryWorker>(source, noteRefusals));
   RETURN_IF_NULL_ALLOC(worker.get());
@@ -23,11 +30,15 @@ HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRou
   return S_OK;  // the thread handle closes; the thread runs on
 }
 
-RillNoteRefusedSubmissionsRoutine DeliveryWorker::FindRefusalReport() {
+// The library's optional routines are looked up by name, so that a library without them (a
+// stand-in) is still a valid rillcore.dll.
+static void* FindLibraryRoutine(const char* name) {
   const HMODULE library = GetModuleHandleA("rillcore.dll");  // borrowed: loaded by import
-  if (library == nullptr) return nullptr;
-  return reinterpret_cast<RillNoteRefusedSubmissionsRoutine>(
-      reinterpret_cast<void*>(GetProcAddress(library, "RillNoteRefusedSubmissions")));
+  return library == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(library, name));
+}
+
+RillNoteRefusedSubmissionsRoutine DeliveryWorker::FindRefusalReport() {
+  return reinterpret_cast<RillNoteRefusedSubmissionsRoutine>(FindLibraryRoutine("RillNoteRefusedSubmissions"));
 }
 
 DWORD WINAPI DeliveryWorker::ThreadEntry(void* context) {
@@ -54,6 +65,10 @@ void DeliveryWorker::Run() {
     }
     work = DeliveryWork{};
   }
+  // The queue has drained and the source has let the worker go: the library's own threads end
+  // here, outside every lock and long before the process exit or unload.
+  const auto shutdown = reinterpret_cast<RillShutdownRoutine>(FindLibraryRoutine("RillShutdown"));
+  if (shutdown != nullptr) (void)shutdown(kLibraryShutdownMs);
 }
 
 HRESULT DeliveryWorker::Deliver(const char* destination, const char* detail, const char* payload) {

@@ -44,6 +44,14 @@ HRESULT WINAPI RillObtain(const char* destination, DeliveryHelper** helper);
 typedef HRESULT(WINAPI* RillNoteRefusedSubmissionsRoutine)(ULONG refusedSinceStart);
 HRESULT WINAPI RillNoteRefusedSubmissions(ULONG refusedSinceStart);
 
+/* Optional export, looked up by name like the one above: the server's queue has drained and it
+ * is about to end or unload the library. The library's sending threads send what they can in
+ * about half of timeoutMs, hand what memory still holds to the spool, and end; the call returns
+ * within timeoutMs and a little more. Called on the delivery thread, after its last entry. A
+ * later entry starts the library's sending again. */
+typedef HRESULT(WINAPI* RillShutdownRoutine)(ULONG timeoutMs);
+HRESULT WINAPI RillShutdown(ULONG timeoutMs);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(DeliveryHelperVtbl) == 9 * sizeof(void*), "nine slots");

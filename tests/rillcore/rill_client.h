@@ -39,8 +39,13 @@ class RillLibrary {
     obtain_ = reinterpret_cast<decltype(&RillObtain)>(GetProcAddress(module_, "RillObtain"));
     return obtain_ != nullptr;
   }
+  // As the server leaves it: RillShutdown, then the unload.
   void Unload() {
-    if (module_ != nullptr) FreeLibrary(module_);
+    if (module_ != nullptr) {
+      const auto shutdown = reinterpret_cast<RillShutdownRoutine>(GetProcAddress(module_, "RillShutdown"));
+      if (shutdown != nullptr) shutdown(3000);
+      FreeLibrary(module_);
+    }
     module_ = nullptr;
     obtain_ = nullptr;
   }

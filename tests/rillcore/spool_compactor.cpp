@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "rillcore/spool_file.h"
+#include "rillcore/store/spool_file.h"
 
 using namespace jotrelay;
 

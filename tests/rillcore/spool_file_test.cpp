@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rillcore/spool_file.h"
+#include "rillcore/store/spool_file.h"
 #include "tests/rillcore/rillcore_fixture.h"
 
 using namespace jotrelay;

@@ -26,6 +26,8 @@ TEST_F(StreamSinkTest, EachKindHasItsUsualPort) {
   // 192.0.2.1 (TEST-NET-1) never answers: nothing reaches a receiver that might listen here.
   for (const Case& c : cases) {
     ini += std::string("[sink:") + c.type + "]\r\ntype=" + c.type + "\r\nhost=192.0.2.1\r\n";
+    // The stream kinds give up a connection attempt soon, so that the unload does not wait.
+    if (strcmp(c.type, "udp") != 0) ini += "connect-timeout-ms=100\r\n";
   }
   Configure(ini);
   Load();

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "rillcore/tls_transport.h"
+#include "rillcore/sinks/stream/tls_transport.h"
 #include "tests/rillcore/tls_test_support.h"
 
 using namespace jotrelay;

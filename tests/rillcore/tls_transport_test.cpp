@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "rillcore/tls_transport.h"
+#include "rillcore/sinks/stream/tls_transport.h"
 #include "tests/rillcore/tls_test_support.h"
 
 using namespace jotrelay;

@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "rillcore/byte_buffer.h"
+#include "rillcore/text/byte_buffer.h"
 
 namespace jotrelay {
 

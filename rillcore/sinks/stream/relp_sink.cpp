@@ -5,12 +5,11 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
+#include "rillcore/net/sockets.h"
+#include "rillcore/sinks/stream/tcp_transport.h"
+#include "rillcore/sinks/stream/tls_transport.h"
 
 namespace jotrelay {
-
-// Defined with the tcp sink: sets the event and ends the thread without returning into this
-// module, which the library may unload as soon as the event is set.
-extern "C" __attribute__((noreturn)) void WINAPI SignalAndExitThread(HANDLE event);
 
 namespace {
 
@@ -29,19 +28,15 @@ constexpr DWORD kAnswerSliceMs = 50;
 // At a stop, how long the receiver gets to answer our "close".
 constexpr DWORD kCloseWaitMs = 200;
 
-class SinkLock {
- public:
-  explicit SinkLock(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
-  ~SinkLock() { LeaveCriticalSection(lock_); }
-  SinkLock(const SinkLock&) = delete;
-  SinkLock& operator=(const SinkLock&) = delete;
+// The byte stream of the sink, or null when memory is short. stopEvent (borrowed) ends any wait
+// of the transport once it is set, with E_ABORT.
+StreamTransport* MakeTransport(const StreamSettings& settings, HANDLE stopEvent) {
+  if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent, settings.sendTimeoutMs);
+  return NewRecord<TcpTransport>(stopEvent, settings.sendTimeoutMs);
+}
 
- private:
-  CRITICAL_SECTION* lock_;
-};
-
-DWORD RetryInterval(const SyslogSettings& settings) {
-  return settings.retryIntervalMs > kShortestRetryMs ? settings.retryIntervalMs : kShortestRetryMs;
+DWORD RetryInterval(const StreamSettings& settings) {
+  return settings.syslog.retryIntervalMs > kShortestRetryMs ? settings.syslog.retryIntervalMs : kShortestRetryMs;
 }
 
 // The first line of a receiver's answer, printable, for the status file.
@@ -83,11 +78,10 @@ class RelpSink::Sender {
     failedLast_ = true;
     lastFailureTick_ = GetTickCount();
   }
-  bool WaitForStop(DWORD timeoutMs) { return WaitForSingleObject(sink_.stop_.get(), timeoutMs) == WAIT_OBJECT_0; }
-  bool Stopping() const { return InterlockedCompareExchange(&sink_.stopping_, 0, 0) != 0; }
+  bool WaitForStop(DWORD timeoutMs) { return sink_.WaitForStop(timeoutMs); }
 
   RelpSink& sink_;
-  const SyslogSettings& settings_;
+  const StreamSettings& settings_;
   OwnedRecord<StreamTransport> transport_;
   relp::Session session_;
   relp::ResponseParser parser_;
@@ -107,43 +101,36 @@ class RelpSink::Sender {
   bool aborted_ = false;  // the stop was seen inside a wait
 };
 
-RelpSink::RelpSink() {
-  InitializeCriticalSection(&lock_);
-  InitializeConditionVariable(&wake_);
-}
-
 RelpSink::~RelpSink() {
-  // The library deletes the sink only once its sender has left (WaitStopped said so).
-  DeleteCriticalSection(&lock_);
+  // The library deletes a sink only once JoinSender said its thread has ended.
 }
 
-HRESULT RelpSink::Initialize(const SyslogSettings& settings, DWORD window, SinkHost* host) {
+HRESULT RelpSink::Initialize(const StreamSettings& settings, DWORD window, SinkHost* host) {
   settings_ = settings;
-  settings_.tcp = true;
   window_ = window;
   host_ = host;
   RETURN_IF_FAILED(StartSockets());
   snprintf(procId_, sizeof(procId_), "%lu", GetCurrentProcessId());
-  header_.priority = settings_.facility * 8 + settings_.severity;
-  header_.hostname = settings_.hostname;
-  header_.appName = settings_.appName;
-  header_.procId = procId_;
-  header_.sdId = settings_.sdId;
-  header_.maxMessage = settings_.maxMessage;
-  if (settings_.spoolPath[0] != '\0') {
-    // Without a spool (another process holds it, say) the sink keeps its backlog in memory.
-    if (SUCCEEDED(spool_.Open(settings_.spoolPath, settings_.spoolLimit)) && spool_.Count() != 0) failedBefore_ = true;
+  header_ = MakeSyslogHeader(settings_.syslog, procId_);
+  // Without a spool (another process holds it, say) the sink keeps its backlog in memory.
+  if (settings_.spoolPath[0] != '\0' && SUCCEEDED(spool_.Open(settings_.spoolPath, settings_.spoolLimit))) {
+    backlog_ = &spool_;
+    failedBefore_ = spool_.Count() != 0;
   }
   SetPendingLocked();
   stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  left_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  started_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!stop_.valid() || !left_.valid() || !started_.valid()) return LastErrorOrFail();
-  OwnedHandle thread(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  if (!thread.valid()) return LastErrorOrFail();
-  senderStarted_ = true;
-  // As for the tcp sink: the new thread must be past the loader before the library may unload.
-  (void)WaitForSingleObject(started_.get(), 10000);
+  if (!stop_.valid()) return LastErrorOrFail();
+  // As for the tcp sink: the thread keeps this library loaded until it leaves.
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&SenderMain), &self)) {
+    return LastErrorOrFail();
+  }
+  thread_.reset(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!thread_.valid()) {
+    const HRESULT hr = LastErrorOrFail();
+    FreeLibrary(self);
+    return hr;
+  }
   return S_OK;
 }
 
@@ -151,18 +138,35 @@ ULONGLONG RelpSink::Pending() const {
   return static_cast<ULONGLONG>(InterlockedCompareExchange(const_cast<volatile LONG*>(&pending_), 0, 0));
 }
 
-void RelpSink::SetPendingLocked() { InterlockedExchange(&pending_, static_cast<LONG>(BacklogLocked())); }
+void RelpSink::SetPendingLocked() { InterlockedExchange(&pending_, static_cast<LONG>(backlog_->Count())); }
 
 void RelpSink::DropMemoryBacklogLocked() {
-  if (spool_.IsOpen() || memory_.Count() == 0) return;
+  if (backlog_ != &memory_ || memory_.Count() == 0) return;
   unreported_.dropped += memory_.Count();
-  while (memory_.Count() != 0) memory_.RemoveOldest();
+  while (memory_.Count() != 0) (void)memory_.RemoveOldest();
+  SetPendingLocked();
+}
+
+void RelpSink::KeepWhatMemoryHolds() {
+  Held<SinkLock> hold(lock_);
+  if (backlog_ != &memory_ || memory_.Count() == 0) return;
+  if (settings_.spoolPath[0] != '\0' && !spool_.IsOpen()) (void)spool_.Open(settings_.spoolPath, settings_.spoolLimit);
+  ByteBuffer message;
+  while (memory_.Count() != 0) {
+    message.clear();
+    if (!spool_.IsOpen() || FAILED(memory_.ReadOldest(message)) ||
+        FAILED(spool_.Append(message.data(), message.size()))) {
+      ++unreported_.dropped;
+    }
+    (void)memory_.RemoveOldest();
+  }
+  if (spool_.IsOpen()) backlog_ = &spool_;
   SetPendingLocked();
 }
 
 bool RelpSink::Problem(char* text, size_t capacity) const {
   if (capacity == 0) return false;
-  SinkLock hold(&lock_);
+  Held<SinkLock> hold(lock_);
   if (problem_[0] == '\0') return false;
   snprintf(text, capacity, "%s", problem_);
   return true;
@@ -170,36 +174,62 @@ bool RelpSink::Problem(char* text, size_t capacity) const {
 
 bool RelpSink::TakeCounters(SinkCounters& counters, bool mayWait) {
   if (mayWait) {
-    EnterCriticalSection(&lock_);
-  } else if (!TryEnterCriticalSection(&lock_)) {
+    lock_.Enter();
+  } else if (!lock_.TryEnter()) {
     return false;
   } else {
     DropMemoryBacklogLocked();  // the process is ending
   }
-  counters.delivered += unreported_.delivered;
-  counters.reconnects += unreported_.reconnects;
-  counters.dropped += unreported_.dropped;
-  counters.skippedBytes += unreported_.skippedBytes;
-  counters.tlsFailures += unreported_.tlsFailures;
-  counters.resent += unreported_.resent;
+  AddCounters(counters, unreported_);
   unreported_ = SinkCounters{};
-  LeaveCriticalSection(&lock_);
+  lock_.Leave();
   return true;
 }
 
-void RelpSink::RequestStop() {
-  if (!senderStarted_) return;
+void RelpSink::RequestStop(DWORD deadlineTick) {
+  if (!thread_.valid()) return;
   {
     // Under the lock, so that a sender about to sleep either sees the flag or gets the wake.
-    SinkLock hold(&lock_);
-    InterlockedExchange(&stopping_, 1);
+    Held<SinkLock> hold(lock_);
+    InterlockedExchange(&deadlineTick_, static_cast<LONG>(deadlineTick));
+    InterlockedExchange(&finishing_, 1);
   }
-  SetEvent(stop_.get());
   WakeConditionVariable(&wake_);
 }
 
-bool RelpSink::WaitStopped(DWORD timeoutMs) {
-  return !senderStarted_ || WaitForSingleObject(left_.get(), timeoutMs) == WAIT_OBJECT_0;
+bool RelpSink::JoinSender(DWORD timeoutMs) {
+  if (!thread_.valid()) return true;
+  if (joined_) {
+    KeepWhatMemoryHolds();  // what came in after the sender had left
+    return true;
+  }
+  const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(&deadlineTick_, 0, 0));
+  const DWORD untilDeadline = static_cast<LONG>(deadline - GetTickCount()) > 0 ? deadline - GetTickCount() : 0;
+  // Until the deadline the sender may still be sending; then every wait of its is ended.
+  if (WaitForSingleObject(thread_.get(), untilDeadline < timeoutMs ? untilDeadline : timeoutMs) != WAIT_OBJECT_0) {
+    SetEvent(stop_.get());
+    const DWORD spent = untilDeadline < timeoutMs ? untilDeadline : timeoutMs;
+    if (WaitForSingleObject(thread_.get(), timeoutMs - spent) != WAIT_OBJECT_0) return false;
+  }
+  joined_ = true;
+  KeepWhatMemoryHolds();
+  return true;
+}
+
+bool RelpSink::ShouldLeave() const {
+  if (!Finishing()) return false;
+  const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(const_cast<volatile LONG*>(&deadlineTick_), 0, 0));
+  return static_cast<LONG>(deadline - GetTickCount()) <= 0;
+}
+
+bool RelpSink::WaitForStop(DWORD timeoutMs) {
+  if (Finishing()) {
+    // A stop that is on its way: no wait passes its deadline.
+    const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(&deadlineTick_, 0, 0));
+    const LONG left = static_cast<LONG>(deadline - GetTickCount());
+    if (left <= 0 || static_cast<DWORD>(left) <= timeoutMs) return true;
+  }
+  return WaitForSingleObject(stop_.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 HRESULT RelpSink::Deliver(const Entry& entry, SinkCounters& counters) {
@@ -213,8 +243,8 @@ HRESULT RelpSink::Deliver(const Entry& entry, SinkCounters& counters) {
   bool wake = false;
   HRESULT hr;
   {
-    SinkLock hold(&lock_);
-    hr = spool_.IsOpen() ? spool_.Append(message_.data(), message_.size()) : memory_.Append(message_.data(), message_.size());
+    Held<SinkLock> hold(lock_);
+    hr = backlog_->Append(message_.data(), message_.size());
     if (SUCCEEDED(hr)) {
       SetPendingLocked();
       wake = senderIdle_;
@@ -230,18 +260,15 @@ HRESULT RelpSink::Deliver(const Entry& entry, SinkCounters& counters) {
 }
 
 DWORD WINAPI RelpSink::SenderMain(void* context) {
-  RelpSink* sink = static_cast<RelpSink*>(context);
-  SetEvent(sink->started_.get());
   {
-    Sender sender(sink);
+    Sender sender(static_cast<RelpSink*>(context));
     sender.Run();
   }
-  {
-    SinkLock hold(&sink->lock_);
-    sink->DropMemoryBacklogLocked();
-  }
-  // Nothing of the sink is touched after this: the library may free it once the event is set.
-  SignalAndExitThread(sink->left_.get());
+  // Leaves without coming back into this library, whose last reference this may be.
+  HMODULE self = nullptr;
+  (void)GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(&SenderMain), &self);
+  FreeLibraryAndExitThread(self, 0);
 }
 
 void RelpSink::NoteProblem(const char* format, ...) {
@@ -250,41 +277,47 @@ void RelpSink::NoteProblem(const char* format, ...) {
   va_start(arguments, format);
   vsnprintf(text, sizeof(text), format, arguments);
   va_end(arguments);
-  SinkLock hold(&lock_);
-  snprintf(problem_, sizeof(problem_), "%s:%s: %s", settings_.host, settings_.port, text);
+  Held<SinkLock> hold(lock_);
+  snprintf(problem_, sizeof(problem_), "%s:%s: %s", settings_.syslog.host, settings_.syslog.port, text);
 }
 
 void RelpSink::Sender::Run() {
-  transport_.reset(MakeStreamTransport(settings_, sink_.stop_.get()));
+  transport_.reset(MakeTransport(settings_, sink_.stop_.get()));
   if (!transport_) {
     sink_.NoteProblem("not enough memory for the connection");
-    WaitForStop(INFINITE);
+    while (!WaitForStop(kStatusRetryMs)) {
+    }
     return;
   }
   {
-    SinkLock hold(&sink_.lock_);
+    Held<SinkLock> hold(sink_.lock_);
     failedBefore_ = sink_.failedBefore_;
   }
   lastStatusTick_ = GetTickCount();
   for (;;) {
     // The flag, not the event, between rounds: looking at an event costs a trip to the platform.
-    if (Stopping() || aborted_) {
+    if (sink_.ShouldLeave() || aborted_) {
       CloseSession();
       return;
     }
     ULONGLONG backlog;
     {
-      SinkLock hold(&sink_.lock_);
-      backlog = sink_.BacklogLocked();
+      Held<SinkLock> hold(sink_.lock_);
+      backlog = sink_.backlog_->Count();
       if (backlog == 0) sink_.senderIdle_ = true;
     }
     if (backlog == 0) {
+      // A stop with nothing left to send: the session ends now.
+      if (sink_.Finishing()) {
+        CloseSession();
+        return;
+      }
       if (statusOwed_ && sink_.host_->RequestStatusWrite()) statusOwed_ = false;
       // A condition variable, as for the tcp sink: waking it costs the delivery thread no trip
       // to the platform.
-      SinkLock hold(&sink_.lock_);
-      if (sink_.senderIdle_ && !Stopping()) {
-        (void)SleepConditionVariableCS(&sink_.wake_, &sink_.lock_, statusOwed_ ? kStatusRetryMs : INFINITE);
+      Held<SinkLock> hold(sink_.lock_);
+      if (sink_.senderIdle_ && !sink_.Finishing()) {
+        (void)sink_.lock_.SleepOn(&sink_.wake_, statusOwed_ ? kStatusRetryMs : INFINITE);
       }
       continue;
     }
@@ -321,7 +354,7 @@ bool RelpSink::Sender::Connect() {
   char reason[200] = "";
   HRESULT hr = S_OK;
   if (addressLength_ == 0) {
-    hr = ResolveAddress(settings_.host, settings_.port, true, &address_, &addressLength_);
+    hr = ResolveAddress(settings_.syslog.host, settings_.syslog.port, true, &address_, &addressLength_);
     if (FAILED(hr)) snprintf(reason, sizeof(reason), "the name does not resolve (0x%08lX)", static_cast<unsigned long>(hr));
   }
   if (SUCCEEDED(hr)) {
@@ -337,7 +370,7 @@ bool RelpSink::Sender::Connect() {
     sink_.NoteProblem("%s", reason[0] != '\0' ? reason : "cannot connect");
     if (IsCertificateRefusal(hr)) {
       {
-        SinkLock hold(&sink_.lock_);
+        Held<SinkLock> hold(sink_.lock_);
         ++sink_.unreported_.tlsFailures;
       }
       // The operator should see a refusal while it lasts, not only once entries flow again.
@@ -405,7 +438,7 @@ bool RelpSink::Sender::Connect() {
     return false;
   }
   acceptedOnConnection_ = false;
-  SinkLock hold(&sink_.lock_);
+  Held<SinkLock> hold(sink_.lock_);
   if (failedBefore_) ++sink_.unreported_.reconnects;
   sink_.problem_[0] = '\0';
   statusOwed_ = true;
@@ -419,16 +452,14 @@ bool RelpSink::Sender::SendWaiting(bool* sentSomething) {
   out_.clear();
   ULONGLONG resent = 0;
   {
-    SinkLock hold(&sink_.lock_);
-    const ULONGLONG backlog = sink_.BacklogLocked();
+    Held<SinkLock> hold(sink_.lock_);
+    const ULONGLONG backlog = sink_.backlog_->Count();
     while (session_.CanSend() && session_.NextPosition() < backlog && out_.size() < kCoalesceBytes) {
       message_.clear();
       const DWORD position = session_.NextPosition();
       // The oldest through ReadOldest, which passes over damage at the head and counts it.
-      const HRESULT hr = position == 0 ? (sink_.spool_.IsOpen() ? sink_.spool_.ReadOldest(message_)
-                                                                : sink_.memory_.ReadOldest(message_))
-                                       : (sink_.spool_.IsOpen() ? sink_.spool_.ReadPosition(position, message_)
-                                                                : sink_.memory_.ReadPosition(position, message_));
+      const HRESULT hr = position == 0 ? sink_.backlog_->ReadOldest(message_)
+                                       : sink_.backlog_->ReadPosition(position, message_);
       if (FAILED(hr)) {
         // Damage found behind the head: the spool counts again, the head passes it later.
         if (hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) sink_.SetPendingLocked();
@@ -439,7 +470,7 @@ bool RelpSink::Sender::SendWaiting(bool* sentSomething) {
       (void)session_.TakeTxnr(&resend);  // the number the frame was built with
       if (resend) ++resent;
     }
-    const ULONGLONG skipped = sink_.spool_.TakeSkippedBytes();
+    const ULONGLONG skipped = sink_.backlog_->TakeSkippedBytes();
     if (skipped != 0) {
       sink_.unreported_.skippedBytes += skipped;
       statusOwed_ = true;
@@ -457,7 +488,7 @@ bool RelpSink::Sender::SendWaiting(bool* sentSomething) {
   }
   *sentSomething = true;
   if (resent != 0) {
-    SinkLock hold(&sink_.lock_);
+    Held<SinkLock> hold(sink_.lock_);
     sink_.unreported_.resent += resent;
   }
   return true;
@@ -537,13 +568,13 @@ void RelpSink::Sender::EndSession(bool failed) {
 void RelpSink::Sender::TakeAccepted() {
   const DWORD accepted = session_.TakeAccepted();
   if (accepted == 0) return;
-  SinkLock hold(&sink_.lock_);
+  Held<SinkLock> hold(sink_.lock_);
   for (DWORD i = 0; i < accepted; ++i) {
     // A removal that fails leaves the message to go again later: at least once, never lost.
-    if (FAILED(sink_.spool_.IsOpen() ? sink_.spool_.RemoveOldest() : (sink_.memory_.RemoveOldest(), S_OK))) break;
+    if (FAILED(sink_.backlog_->RemoveOldest())) break;
     ++sink_.unreported_.delivered;
   }
-  sink_.unreported_.skippedBytes += sink_.spool_.TakeSkippedBytes();
+  sink_.unreported_.skippedBytes += sink_.backlog_->TakeSkippedBytes();
   sink_.SetPendingLocked();
   statusOwed_ = true;
 }
@@ -555,8 +586,7 @@ void RelpSink::Sender::CloseSession() {
   if (session_.InFlight() == 0 && session_.OpenAccepted()) {
     out_.clear();
     if (SUCCEEDED(relp::AppendCloseFrame(out_, session_.UpcomingTxnr()))) {
-      // The stop is set, so the transport's waits end at once; a plain socket's send of a few
-      // bytes does not wait.
+      // A few bytes: the send does not wait unless the receiver has stopped reading.
       (void)transport_->SendAll(out_.data(), out_.size(), kCloseWaitMs);
     }
   }

@@ -1,0 +1,25 @@
+// What a stream sink ("tcp", "tls") reads from its section, beside the syslog keys.
+#pragma once
+
+#include <windows.h>
+
+#include "rillcore/sinks/stream/tls_transport.h"
+#include "rillcore/sinks/syslog/syslog_settings.h"
+
+namespace jotrelay {
+
+struct StreamSettings {
+  SyslogSettings syslog;
+  DWORD connectTimeoutMs = 0;
+  // A sink's sends wait on its own thread; this is the silence before keepalive probes.
+  DWORD sendTimeoutMs = 0;
+  // A connection idle this long is checked for a peer that closed before the next write. Each
+  // check costs a round trip through the platform, as much as a send; 0 checks before every send.
+  DWORD idleCheckMs = 0;
+  ULONGLONG spoolLimit = 0;
+  char spoolPath[MAX_PATH * 2] = "";  // empty: no spool, the backlog is in memory
+  bool tls = false;
+  TlsSettings tlsSettings;
+};
+
+}  // namespace jotrelay

@@ -1,0 +1,430 @@
+#include "rillcore/sinks/stream/stream_sink.h"
+
+#include <stdio.h>
+
+#include "common/memory.h"
+#include "common/result_macros.h"
+#include "rillcore/sinks/stream/tcp_transport.h"
+#include "rillcore/sinks/stream/tls_transport.h"
+
+namespace jotrelay {
+
+namespace {
+
+// Room in front of a message for the octet count and its space: ten digits and one blank.
+constexpr DWORD kFrameRoom = 11;
+// Waiting messages go out several to a write, up to this size (one larger message goes alone):
+// each write is a round trip through the platform, so a backlog costs one per 64 KB.
+constexpr DWORD kCoalesceBytes = 64 * 1024;
+// A send waits as long as the receiver holds the connection open: giving up a slow connection
+// would cut a frame and could let a newer connection overtake the older one's messages. A stop,
+// a reset or a close by the receiver, or keepalive probes unanswered after send-timeout-ms end
+// the wait.
+constexpr DWORD kSendWaitMs = 0x7FFFFFFF;
+
+// Appends "<length> <message>" (RFC 6587 octet counting).
+bool AppendOctetFrame(ByteBuffer& out, const ByteBuffer& message) {
+  char count[12];
+  const int digits = snprintf(count, sizeof(count), "%lu ", static_cast<unsigned long>(message.size()));
+  if (!out.Reserve(static_cast<DWORD>(digits) + message.size())) return false;
+  out.AppendReserved(count, static_cast<DWORD>(digits));
+  out.AppendReserved(message.data(), message.size());
+  return true;
+}
+
+// The byte stream of the sink's kind, or null when memory is short. stopEvent (borrowed) ends
+// any wait of the transport once it is set, with E_ABORT.
+StreamTransport* MakeStreamTransport(const StreamSettings& settings, HANDLE stopEvent) {
+  if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent, settings.sendTimeoutMs);
+  return NewRecord<TcpTransport>(stopEvent, settings.sendTimeoutMs);
+}
+
+}  // namespace
+
+struct StreamSink::Sender {
+  OwnedRecord<StreamTransport> transport;
+  bool failedBefore = false;
+  sockaddr_storage address = {};
+  int addressLength = 0;
+  ByteBuffer batch;    // the frames of the oldest messages, for one write
+  ByteBuffer message;  // one message read from the backlog
+  DWORD batched = 0;   // messages in batch
+  // Set by a failed attempt (or a connection that ended before it carried anything): the next
+  // attempt waits the retry interval from lastFailureTick.
+  bool failedLast = false;
+  DWORD lastFailureTick = 0;
+  DWORD lastCheckTick = 0;
+  DWORD lastStatusTick = 0;
+  bool statusOwed = false;
+  bool sentOnConnection = false;
+};
+
+StreamSink::~StreamSink() {
+  // The library deletes a sink only once JoinSender said its thread has ended.
+}
+
+HRESULT StreamSink::Initialize(const StreamSettings& settings, SinkHost* host) {
+  settings_ = settings;
+  host_ = host;
+  RETURN_IF_FAILED(StartSockets());
+  snprintf(procId_, sizeof(procId_), "%lu", GetCurrentProcessId());
+  header_ = MakeSyslogHeader(settings_.syslog, procId_);
+  // Without a spool (another process holds it, say) the sink keeps its backlog in memory.
+  if (settings_.spoolPath[0] != '\0' && SUCCEEDED(spool_.Open(settings_.spoolPath, settings_.spoolLimit))) {
+    backlog_ = &spool_;
+    failedBefore_ = spool_.Count() != 0;
+  }
+  SetPendingLocked();
+  stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!stop_.valid()) return LastErrorOrFail();
+  // The thread keeps this library loaded until it leaves (FreeLibraryAndExitThread), so an
+  // unload can never free code it still runs.
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&SenderMain), &self)) {
+    return LastErrorOrFail();
+  }
+  thread_.reset(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!thread_.valid()) {
+    const HRESULT hr = LastErrorOrFail();
+    FreeLibrary(self);
+    return hr;
+  }
+  return S_OK;
+}
+
+ULONGLONG StreamSink::Pending() const {
+  return static_cast<ULONGLONG>(InterlockedCompareExchange(const_cast<volatile LONG*>(&pending_), 0, 0));
+}
+
+void StreamSink::SetPendingLocked() { InterlockedExchange(&pending_, static_cast<LONG>(backlog_->Count())); }
+
+bool StreamSink::Problem(char* text, size_t capacity) const {
+  if (capacity == 0) return false;
+  Held<SinkLock> hold(lock_);
+  if (problem_[0] == '\0') return false;
+  snprintf(text, capacity, "%s", problem_);
+  return true;
+}
+
+bool StreamSink::TakeCounters(SinkCounters& counters, bool mayWait) {
+  if (mayWait) {
+    lock_.Enter();
+  } else if (!lock_.TryEnter()) {
+    return false;
+  } else {
+    DropMemoryBacklogLocked();  // the process is ending
+  }
+  AddCounters(counters, unreported_);
+  unreported_ = SinkCounters{};
+  lock_.Leave();
+  return true;
+}
+
+void StreamSink::RequestStop(DWORD deadlineTick) {
+  if (!thread_.valid()) return;
+  {
+    // Under the lock, so that a sender about to sleep either sees the flag or gets the wake.
+    Held<SinkLock> hold(lock_);
+    InterlockedExchange(&deadlineTick_, static_cast<LONG>(deadlineTick));
+    InterlockedExchange(&finishing_, 1);
+  }
+  WakeConditionVariable(&wake_);
+}
+
+bool StreamSink::JoinSender(DWORD timeoutMs) {
+  if (!thread_.valid()) return true;
+  if (joined_) {
+    KeepWhatMemoryHolds();  // what came in after the sender had left
+    return true;
+  }
+  const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(&deadlineTick_, 0, 0));
+  const DWORD untilDeadline = static_cast<LONG>(deadline - GetTickCount()) > 0 ? deadline - GetTickCount() : 0;
+  // Until the deadline the sender may still be sending; then every wait of its is ended.
+  if (WaitForSingleObject(thread_.get(), untilDeadline < timeoutMs ? untilDeadline : timeoutMs) != WAIT_OBJECT_0) {
+    SetEvent(stop_.get());
+    const DWORD spent = untilDeadline < timeoutMs ? untilDeadline : timeoutMs;
+    if (WaitForSingleObject(thread_.get(), timeoutMs - spent) != WAIT_OBJECT_0) return false;
+  }
+  joined_ = true;
+  KeepWhatMemoryHolds();
+  return true;
+}
+
+void StreamSink::DropMemoryBacklogLocked() {
+  if (backlog_ != &memory_ || memory_.Count() == 0) return;
+  unreported_.dropped += memory_.Count();
+  while (memory_.Count() != 0) (void)memory_.RemoveOldest();
+  SetPendingLocked();
+}
+
+void StreamSink::KeepWhatMemoryHolds() {
+  Held<SinkLock> hold(lock_);
+  if (backlog_ != &memory_ || memory_.Count() == 0) return;
+  if (settings_.spoolPath[0] != '\0' && !spool_.IsOpen()) (void)spool_.Open(settings_.spoolPath, settings_.spoolLimit);
+  ByteBuffer message;
+  while (memory_.Count() != 0) {
+    message.clear();
+    if (!spool_.IsOpen() || FAILED(memory_.ReadOldest(message)) ||
+        FAILED(spool_.Append(message.data(), message.size()))) {
+      ++unreported_.dropped;
+    }
+    (void)memory_.RemoveOldest();
+  }
+  if (spool_.IsOpen()) backlog_ = &spool_;
+  SetPendingLocked();
+}
+
+HRESULT StreamSink::Deliver(const Entry& entry, SinkCounters& counters) {
+  message_.clear();
+  bool truncated = false;
+  if (!message_.Reserve(kFrameRoom)) {
+    ++counters.refused;
+    return E_OUTOFMEMORY;
+  }
+  message_.CommitReserved(kFrameRoom);
+  if (FAILED(AppendSyslogMessage(message_, header_, entry, &truncated))) {
+    ++counters.refused;
+    return E_OUTOFMEMORY;
+  }
+  if (truncated) ++counters.truncated;
+  bool wake = false;
+  HRESULT hr;
+  {
+    Held<SinkLock> hold(lock_);
+    hr = backlog_->Append(message_.data() + kFrameRoom, message_.size() - kFrameRoom);
+    if (SUCCEEDED(hr)) {
+      SetPendingLocked();
+      wake = senderIdle_;
+      senderIdle_ = false;
+    }
+  }
+  if (wake) WakeConditionVariable(&wake_);
+  if (FAILED(hr)) {
+    ++counters.dropped;
+    return hr;
+  }
+  return S_OK;
+}
+
+DWORD WINAPI StreamSink::SenderMain(void* context) {
+  static_cast<StreamSink*>(context)->SendLoop();
+  // Leaves without coming back into this library, whose last reference this may be.
+  HMODULE self = nullptr;
+  (void)GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(&SenderMain), &self);
+  FreeLibraryAndExitThread(self, 0);
+}
+
+bool StreamSink::WaitForStop(DWORD timeoutMs) {
+  if (Finishing()) {
+    // A stop that is on its way: no wait passes its deadline.
+    const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(&deadlineTick_, 0, 0));
+    const LONG left = static_cast<LONG>(deadline - GetTickCount());
+    if (left <= 0 || static_cast<DWORD>(left) <= timeoutMs) return true;
+  }
+  return WaitForSingleObject(stop_.get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+DWORD StreamSink::RetryMs() const {
+  return settings_.syslog.retryIntervalMs > kShortestRetryMs ? settings_.syslog.retryIntervalMs : kShortestRetryMs;
+}
+
+void StreamSink::SetProblem(const char* text) {
+  Held<SinkLock> hold(lock_);
+  snprintf(problem_, sizeof(problem_), "%s", text);
+}
+
+// Sends the oldest message until the backlog is empty, then waits for the next one. Each step
+// says whether the sender is to leave.
+void StreamSink::SendLoop() {
+  Sender sender;
+  sender.transport.reset(MakeStreamTransport(settings_, stop_.get()));
+  if (!sender.transport) {
+    SetProblem("not enough memory for the connection");
+    while (!WaitForStop(kStatusRetryMs)) {
+    }
+    return;
+  }
+  {
+    Held<SinkLock> hold(lock_);
+    sender.failedBefore = failedBefore_;
+  }
+  sender.lastStatusTick = GetTickCount();
+  for (;;) {
+    Waiting waiting = Waiting::kMessages;
+    if (TakeWaiting(sender, &waiting) == Step::kLeave) return;
+    if (waiting == Waiting::kNone) {
+      if (WaitForWork(sender) == Step::kLeave) return;
+      continue;
+    }
+    if (waiting == Waiting::kNotYet) continue;
+    if (Connect(sender) == Step::kLeave) return;
+    if (!sender.transport->IsConnected()) continue;
+    if (SendWaiting(sender) == Step::kLeave) return;
+  }
+}
+
+// The flag, not the event, between messages: looking at an event costs a trip to the platform.
+bool StreamSink::ShouldLeave() const {
+  if (!Finishing()) return false;
+  const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(const_cast<volatile LONG*>(&deadlineTick_), 0, 0));
+  return static_cast<LONG>(deadline - GetTickCount()) <= 0;
+}
+
+// The oldest messages, framed, into sender.batch: copied out so that no network wait holds the
+// sink's lock. The lock is taken per message, so that the delivery thread's appends never wait
+// for a whole batch to be read.
+StreamSink::Step StreamSink::TakeWaiting(Sender& sender, Waiting* waiting) {
+  if (ShouldLeave()) return Step::kLeave;
+  sender.batch.clear();
+  sender.batched = 0;
+  HRESULT hr = S_OK;
+  while (sender.batch.size() < kCoalesceBytes) {
+    Held<SinkLock> hold(lock_);
+    const ULONGLONG count = backlog_->Count();
+    if (count == 0) {
+      *waiting = Waiting::kNone;
+      senderIdle_ = true;
+      return Step::kNext;
+    }
+    if (sender.batched >= count) break;
+    sender.message.clear();
+    // The oldest through ReadOldest, which passes over damage at the head and counts it.
+    hr = sender.batched == 0 ? backlog_->ReadOldest(sender.message)
+                             : backlog_->ReadPosition(sender.batched, sender.message);
+    // The spool passes over damaged bytes itself; what it skipped is counted here.
+    const ULONGLONG skipped = backlog_->TakeSkippedBytes();
+    if (skipped != 0) {
+      unreported_.skippedBytes += skipped;
+      sender.statusOwed = true;
+    }
+    if (FAILED(hr)) {
+      if (hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) {  // what was left was all damage
+        SetPendingLocked();
+        if (sender.batched == 0) {
+          *waiting = Waiting::kNotYet;
+          return Step::kNext;
+        }
+      }
+      break;
+    }
+    if (!AppendOctetFrame(sender.batch, sender.message)) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    ++sender.batched;
+  }
+  if (sender.batched == 0) {  // the spool could not be read (disk, memory): try again later
+    *waiting = Waiting::kNotYet;
+    return WaitForStop(RetryMs()) ? Step::kLeave : Step::kNext;
+  }
+  *waiting = Waiting::kMessages;
+  return Step::kNext;
+}
+
+StreamSink::Step StreamSink::WaitForWork(Sender& sender) {
+  if (Finishing()) return Step::kLeave;
+  if (sender.statusOwed && host_->RequestStatusWrite()) sender.statusOwed = false;
+  Held<SinkLock> hold(lock_);
+  if (senderIdle_ && !Finishing()) (void)lock_.SleepOn(&wake_, sender.statusOwed ? kStatusRetryMs : INFINITE);
+  return Finishing() ? Step::kLeave : Step::kNext;
+}
+
+// Checks an idle connection, and makes one when there is none and the retry interval allows.
+StreamSink::Step StreamSink::Connect(Sender& sender) {
+  StreamTransport& transport = *sender.transport.get();
+  if (transport.IsConnected()) {
+    const DWORD now = GetTickCount();
+    if (settings_.idleCheckMs == 0 || now - sender.lastCheckTick >= settings_.idleCheckMs) {
+      if (transport.PeerStillThere()) {
+        sender.lastCheckTick = now;
+      } else {
+        transport.Disconnect();
+        sender.failedBefore = true;
+        // A receiver that closes every connection before it carries a message is a failure.
+        if (!sender.sentOnConnection) {
+          sender.failedLast = true;
+          sender.lastFailureTick = GetTickCount();
+        }
+      }
+    }
+  }
+  if (transport.IsConnected()) return Step::kNext;
+  if (sender.failedLast) {
+    const DWORD since = GetTickCount() - sender.lastFailureTick;
+    if (since < RetryMs()) return WaitForStop(RetryMs() - since) ? Step::kLeave : Step::kNext;
+  }
+  char reason[200] = "";
+  HRESULT hr = S_OK;
+  if (sender.addressLength == 0) {
+    hr = ResolveAddress(settings_.syslog.host, settings_.syslog.port, true, &sender.address, &sender.addressLength);
+    if (FAILED(hr)) snprintf(reason, sizeof(reason), "the name does not resolve (0x%08lX)", static_cast<unsigned long>(hr));
+  }
+  if (SUCCEEDED(hr)) {
+    hr = transport.Connect(reinterpret_cast<sockaddr*>(&sender.address), sender.addressLength,
+                           settings_.connectTimeoutMs, reason, sizeof(reason));
+  }
+  if (hr == E_ABORT) return Step::kLeave;
+  if (FAILED(hr)) {
+    sender.failedBefore = true;
+    sender.failedLast = true;
+    sender.lastFailureTick = GetTickCount();
+    char problem[sizeof(problem_)];
+    snprintf(problem, sizeof(problem), "%s:%s: %s", settings_.syslog.host, settings_.syslog.port,
+             reason[0] != '\0' ? reason : "cannot connect");
+    SetProblem(problem);
+    if (IsCertificateRefusal(hr)) {
+      {
+        Held<SinkLock> hold(lock_);
+        ++unreported_.tlsFailures;
+      }
+      // The operator should see a refusal while it lasts, not only once entries flow again.
+      sender.statusOwed = !host_->RequestStatusWrite();
+    }
+    return Step::kNext;
+  }
+  sender.lastCheckTick = GetTickCount();
+  sender.sentOnConnection = false;
+  Held<SinkLock> hold(lock_);
+  if (sender.failedBefore) ++unreported_.reconnects;
+  problem_[0] = '\0';
+  sender.statusOwed = true;
+  sender.failedBefore = false;
+  sender.failedLast = false;
+  return Step::kNext;
+}
+
+StreamSink::Step StreamSink::SendWaiting(Sender& sender) {
+  const HRESULT hr = sender.transport->SendAll(sender.batch.data(), sender.batch.size(), kSendWaitMs);
+  if (hr == E_ABORT) return Step::kLeave;
+  if (FAILED(hr)) {
+    // The receiver went away: the messages stay the oldest and go out on the next connection,
+    // at once when this one had carried messages, else after the retry interval. Frames of the
+    // write that did get out arrive twice: at least once, never lost.
+    sender.transport->Disconnect();
+    sender.failedBefore = true;
+    sender.failedLast = !sender.sentOnConnection;
+    sender.lastFailureTick = GetTickCount();
+    return Step::kNext;
+  }
+  sender.sentOnConnection = true;
+  sender.lastCheckTick = GetTickCount();
+  {
+    Held<SinkLock> hold(lock_);
+    for (DWORD i = 0; i < sender.batched; ++i) {
+      // A removal that fails sends the message again later: at least once, never lost.
+      if (FAILED(backlog_->RemoveOldest())) break;
+      ++unreported_.delivered;
+    }
+    unreported_.skippedBytes += backlog_->TakeSkippedBytes();
+    SetPendingLocked();
+  }
+  sender.statusOwed = true;
+  if (GetTickCount() - sender.lastStatusTick >= 1000) {
+    sender.lastStatusTick = GetTickCount();
+    if (host_->RequestStatusWrite()) sender.statusOwed = false;
+  }
+  return Step::kNext;
+}
+
+}  // namespace jotrelay
