@@ -15,11 +15,12 @@
 // test can count a sink's attempts and their gaps.
 class LinkProxy {
  public:
-  explicit LinkProxy(int upstreamPort) : upstreamPort_(upstreamPort) {}
+  // listenPort 0: a free port.
+  explicit LinkProxy(int upstreamPort, int listenPort = 0) : upstreamPort_(upstreamPort), listenPort_(listenPort) {}
   ~LinkProxy() { Stop(); }
   bool Start() {
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = Address(0);
+    sockaddr_in address = Address(listenPort_);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
     int length = sizeof(address);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -31,6 +32,9 @@ class LinkProxy {
   int port() const { return port_; }
   void Cut() { cut_ = true; }
   int links() const { return links_; }
+  // The most bytes one read from the sink's side brought, and all it brought.
+  int largestRead() const { return largestRead_; }
+  long long forwarded() const { return forwarded_; }
   // GetTickCount at each accepted connection, in order.
   std::vector<DWORD> AcceptTicks() {
     std::lock_guard<std::mutex> hold(ticksLock_);
@@ -96,8 +100,12 @@ class LinkProxy {
         SOCKET from = side == 0 ? client : upstream;
         SOCKET to = side == 0 ? upstream : client;
         if (from == INVALID_SOCKET || !FD_ISSET(from, &readable)) continue;
-        char bytes[16384];
+        char bytes[65536];
         const int got = recv(from, bytes, sizeof(bytes), 0);
+        if (side == 0 && got > 0) {
+          if (got > largestRead_) largestRead_ = got;
+          forwarded_ += got;
+        }
         bool broken = got <= 0;
         for (int sent = 0; !broken && sent < got;) {
           const int n = send(to, bytes + sent, got - sent, 0);
@@ -116,6 +124,9 @@ class LinkProxy {
   }
 
   int upstreamPort_;
+  int listenPort_;
+  std::atomic<int> largestRead_{0};
+  std::atomic<long long> forwarded_{0};
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::thread thread_;

@@ -14,14 +14,22 @@
 #include "tests/rillcore/rill_client.h"
 #include "tests/rillcore/test_files.h"
 
-// The fixture's folder: certs\, ports (plain RELP, then RELP over TLS), received.txt.
+// The fixture's folder: certs\, ports, received.txt (what every one of its inputs received).
 inline std::string RelpReceiverFolder() { return BuildFolder() + "\\tests-bin\\rillcore-relp"; }
 
+// Plain RELP; RELP over TLS is on the next port.
 inline int RelpPort() {
   std::istringstream ports(ReadAll(RelpReceiverFolder() + "\\ports"));
   int port = 0;
   ports >> port;
   return port;
+}
+// Syslog over plain TCP (RFC 6587) into the same rsyslogd.
+inline int RelpFixtureTcpPort() {
+  std::istringstream ports(ReadAll(RelpReceiverFolder() + "\\ports"));
+  int relp = 0, tcp = 0;
+  ports >> relp >> tcp;
+  return tcp;
 }
 
 struct RelpReceived {

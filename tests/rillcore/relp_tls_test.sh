@@ -10,7 +10,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 relp="$build/tests-bin/rillcore-relp"
 certs="$relp/certs"
-port=$(( $(cat "$relp/ports") + 1 ))
+port=$(( $(cut -d" " -f1 "$relp/ports") + 1 ))
 work="$build/tests-bin/rillcore-relp-tls"
 prefix="$build/wine-relp-tls"
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -24,25 +24,20 @@ constexpr DWORD kToleranceMs = 25;
 
 class RetryIntervalTest : public RillFolderTest {};
 
-// The TLS fixture's folder and first port (rsyslog.sh start-tls); its second receiver's
-// certificate is for other.example.
-std::string TlsFolder() { return BuildFolder() + "\\tests-bin\\rillcore-tls"; }
-int TlsBase() { return atoi(ReadAll(TlsFolder() + "\\ports").c_str()); }
-constexpr int kOtherNameReceiver = 1;
+
 
 TEST_F(RetryIntervalTest, EveryFailedAttemptWaitsTheIntervalAndNeverLessThan50Ms) {
-  const int tlsBase = TlsBase();
   const int relpPort = RelpPort();
-  ASSERT_NE(0, tlsBase) << "run through CTest: the TLS receivers' fixture writes its ports";
   ASSERT_NE(0, relpPort) << "run through CTest: the RELP receivers' fixture writes its ports";
-  const std::string ca = TlsFolder() + "\\certs\\ca.pem";
+  // RELP over TLS on relpPort + 1 has a certificate for localhost.
+  const std::string ca = RelpReceiverFolder() + "\\certs\\ca.pem";
   struct Case {
     const char* name;
     const char* settings;  // the sink's keys but host and port
     int upstream;          // 0: a port where nothing listens
   };
   const Case cases[] = {
-      {"tls, certificate for another name", "type=tls\r\nserver-name=localhost\r\n", tlsBase + kOtherNameReceiver},
+      {"tls, certificate for another name", "type=tls\r\nserver-name=other.example\r\n", relpPort + 1},
       {"relp over tls, wrong server-name", "type=relp\r\ntls=yes\r\nserver-name=other.example\r\n", relpPort + 1},
       {"relp, receiver closes at once", "type=relp\r\n", 0},
       {"tls, receiver closes at once", "type=tls\r\nserver-name=localhost\r\n", 0},
