@@ -48,7 +48,8 @@ HRESULT WINAPI RillNoteRefusedSubmissions(ULONG refusedSinceStart);
  * is about to end or unload the library. The library's sending threads send what they can in
  * about half of timeoutMs, hand what memory still holds to the spool, and end; the call returns
  * within timeoutMs and a little more. Called on the delivery thread, after its last entry. A
- * later entry starts the library's sending again. */
+ * later entry starts the library's sending again. A delivery thread the server starts meanwhile
+ * may call in while it runs: the library takes its own lock for each call. */
 typedef HRESULT(WINAPI* RillShutdownRoutine)(ULONG timeoutMs);
 HRESULT WINAPI RillShutdown(ULONG timeoutMs);
 

@@ -31,6 +31,7 @@ struct SinkKey {
   DWORD highest;
   const char* accepted;  // for the key table, where the type alone does not say it all
   const char* shownDefault = nullptr;  // for the key table, where byDefault is not the whole story
+  const char* wrongExample = nullptr;  // a value the key table shows refused, with its error text
 };
 
 // The keys of one kind, in the order the key table shows them.

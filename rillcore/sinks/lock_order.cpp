@@ -2,9 +2,23 @@
 
 namespace jotrelay {
 
-unsigned& HeldLockRanks() {
-  static thread_local unsigned held = 0;
-  return held;
+namespace {
+
+DWORD RanksSlot() {
+  static const DWORD slot = TlsAlloc();
+  return slot;
+}
+
+}  // namespace
+
+unsigned HeldLockRanks() {
+  const DWORD slot = RanksSlot();
+  return slot == TLS_OUT_OF_INDEXES ? 0 : static_cast<unsigned>(reinterpret_cast<UINT_PTR>(TlsGetValue(slot)));
+}
+
+void SetHeldLockRanks(unsigned ranks) {
+  const DWORD slot = RanksSlot();
+  if (slot != TLS_OUT_OF_INDEXES) TlsSetValue(slot, reinterpret_cast<void*>(static_cast<UINT_PTR>(ranks)));
 }
 
 }  // namespace jotrelay

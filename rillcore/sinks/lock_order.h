@@ -11,8 +11,10 @@ namespace jotrelay {
 
 enum class LockRank : unsigned { kLibrary = 1, kSink = 2 };
 
-// The ranks the calling thread holds, one bit each.
-unsigned& HeldLockRanks();
+// The ranks the calling thread holds, one bit each: in a slot of the platform's thread-local
+// storage, which costs a fraction of what the compiler's emulated thread_local does per lock.
+unsigned HeldLockRanks();
+void SetHeldLockRanks(unsigned ranks);
 
 template <LockRank kRank>
 class RankedLock {
@@ -23,18 +25,18 @@ class RankedLock {
   RankedLock& operator=(const RankedLock&) = delete;
 
   void Enter() {
-    CheckOrder();
+    const unsigned held = CheckOrder();
     EnterCriticalSection(&section_);
-    HeldLockRanks() |= kBit;
+    if (kRecorded) SetHeldLockRanks(held | kBit);
   }
   [[nodiscard]] bool TryEnter() {
-    CheckOrder();
+    const unsigned held = CheckOrder();
     if (!TryEnterCriticalSection(&section_)) return false;
-    HeldLockRanks() |= kBit;
+    if (kRecorded) SetHeldLockRanks(held | kBit);
     return true;
   }
   void Leave() {
-    HeldLockRanks() &= ~kBit;
+    if (kRecorded) SetHeldLockRanks(HeldLockRanks() & ~kBit);
     LeaveCriticalSection(&section_);
   }
   // Held on entry: leaves the lock while asleep on `condition` (at most timeoutMs) and holds it
@@ -45,9 +47,14 @@ class RankedLock {
 
  private:
   static constexpr unsigned kBit = 1u << static_cast<unsigned>(kRank);
-  static void CheckOrder() {
-    // Any rank held at or above this one: this lock would come after it.
-    if ((HeldLockRanks() & ~(kBit - 1)) != 0) RaiseFailFastException(nullptr, nullptr, 0);
+  // The first rank is never taken after another lock, so no later one needs to know it is held:
+  // the library's lock, taken for every entry, costs one look at the thread's ranks.
+  static constexpr bool kRecorded = kRank != LockRank::kLibrary;
+  // The ranks held; any at or above this one means this lock would come after it.
+  static unsigned CheckOrder() {
+    const unsigned held = HeldLockRanks();
+    if ((held & ~(kBit - 1)) != 0) RaiseFailFastException(nullptr, nullptr, 0);
+    return held;
   }
   CRITICAL_SECTION section_;
 };

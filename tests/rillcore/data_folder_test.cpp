@@ -22,7 +22,7 @@ using rill_fixture::WriteText;
 class DataFolderTest : public rill_fixture::LibraryFolderTest {
  protected:
   void SetUp() override {
-    LibraryFolderTest::SetUp();
+    RillFolderTest::SetUp();
     scratchPath_ = "Software\\JotrelayTests\\DataFolder" + std::to_string(GetCurrentProcessId());
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, scratchPath_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                              nullptr, &scratch_, nullptr));
@@ -31,7 +31,7 @@ class DataFolderTest : public rill_fixture::LibraryFolderTest {
                                              nullptr, &settings_, nullptr));
   }
   void TearDown() override {
-    LibraryFolderTest::TearDown();  // unloads the library before HKLM is itself again
+    RillFolderTest::TearDown();  // unloads the library before HKLM is itself again
     if (settings_ != nullptr) RegCloseKey(settings_);
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     if (scratch_ != nullptr) RegCloseKey(scratch_);

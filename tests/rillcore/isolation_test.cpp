@@ -159,6 +159,58 @@ TEST_F(IsolationTest, WithoutASpoolEntriesWaitInMemoryInOrderUpToTheBound) {
   EXPECT_EQ(static_cast<unsigned long long>(accepted + 1), StatusNumber("sink:memory", "delivered"));
 }
 
+// RillShutdown, as the server calls it once its queue has drained: what a sink without a usable
+// spool held in memory is spooled when the spool can be had by then, and sent by the next run;
+// a sink that has no spool at all counts it dropped. Nothing stays pending in memory unseen.
+TEST_F(IsolationTest, ShutdownSpoolsWhatMemoryHeldOrCountsItDropped) {
+  struct Case {
+    const char* name;
+    const char* spoolLimit;
+    bool spoolFreedBeforeShutdown;
+    unsigned long long pending;  // after the shutdown
+    unsigned long long dropped;
+  };
+  const Case cases[] = {
+      {"spool held by another process until the shutdown", "1", true, 3, 0},
+      {"no spool", "0", false, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileA(StatusPath().c_str());
+    StreamReceiver receiver;
+    ASSERT_TRUE(receiver.Reserve());  // refuses every connection until it listens
+    Configure("[destinations]\r\nevents=held\r\n[sink:held]\r\ntype=tcp\r\nhost=127.0.0.1\r\nport=" +
+              std::to_string(receiver.port()) + "\r\nretry-interval-ms=50\r\nspool-limit-mb=" + c.spoolLimit + "\r\n");
+    const std::string spool = folder_ + "\\spool\\held.spool";
+    CreateDirectoryA((folder_ + "\\spool").c_str(), nullptr);
+    DeleteFileA(spool.c_str());
+    HANDLE other = CreateFileA(spool.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    Load();
+    for (const char* payload : {"m1", "m2", "m3"}) ASSERT_EQ(S_OK, library_.Send("events", "d", payload));
+    CloseHandle(other);
+    if (c.spoolFreedBeforeShutdown) DeleteFileA(spool.c_str());
+    const DWORD start = GetTickCount();
+    library_.Unload();
+    EXPECT_LT(GetTickCount() - start, 5000u) << "the shutdown is bounded";
+    EXPECT_EQ(c.pending, StatusNumber("sink:held", "pending"));
+    EXPECT_EQ(c.dropped, StatusNumber("sink:held", "dropped"));
+    EXPECT_EQ(0ull, StatusNumber("sink:held", "delivered"));
+    if (c.pending == 0) continue;
+    // The next run sends what the spool kept, in order, before anything newer.
+    ASSERT_TRUE(receiver.Listen());
+    Load();
+    ASSERT_EQ(S_OK, library_.Send("events", "d", "m4"));
+    ASSERT_TRUE(receiver.Accept());
+    std::vector<std::string> texts;
+    for (const std::string& frame : receiver.Read(0, "m4")) texts.push_back(MessageText(frame));
+    EXPECT_EQ((std::vector<std::string>{"m1", "m2", "m3", "m4"}), texts);
+    library_.Unload();
+    EXPECT_EQ(4ull, StatusNumber("sink:held", "delivered"));
+    EXPECT_EQ(0ull, StatusNumber("sink:held", "pending"));
+  }
+}
+
 TEST_F(IsolationTest, NamesOfAnEarlierRunLockOutNoNewNameAndTheStatusStaysBounded) {
   constexpr int kNames = 4100;
   Load();

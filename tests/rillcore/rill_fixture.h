@@ -24,12 +24,6 @@ inline std::string ProfileValue(const std::string& path, const std::string& sect
   return value;
 }
 
-class LibraryFolderTest : public RillFolderTest {
- protected:
-  std::string Status(const std::string& section, const std::string& key) const {
-    return ProfileValue(StatusPath(), section, key);
-  }
-  std::string Counter(const std::string& sink, const std::string& key) const { return Status("sink:" + sink, key); }
-};
+using LibraryFolderTest = RillFolderTest;
 
 }  // namespace rill_fixture

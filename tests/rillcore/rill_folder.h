@@ -1,6 +1,6 @@
-// A test case's own folder with a copy of the product rillcore.dll, its rillcore.ini and its
-// status file, and loopback receivers that show how a network sink behaves: one that accepts
-// and never reads until told to, and a datagram socket that is never read.
+// The one fixture of the delivery library's tests: a test case's own folder with a copy of the
+// product rillcore.dll, its rillcore.ini and its status file; and the one loopback receiver of
+// octet-counted frames, which accepts and reads nothing until told to.
 #pragma once
 
 #include <winsock2.h>
@@ -49,6 +49,7 @@ class RillFolderTest : public testing::Test {
     GetPrivateProfileStringA(section.c_str(), key.c_str(), "(missing)", value, sizeof(value), StatusPath().c_str());
     return value;
   }
+  std::string Counter(const std::string& sink, const std::string& key) const { return Status("sink:" + sink, key); }
   unsigned long long StatusNumber(const std::string& section, const std::string& key) const {
     return strtoull(Status(section, key).c_str(), nullptr, 10);
   }
@@ -63,19 +64,27 @@ class RillFolderTest : public testing::Test {
 class StreamReceiver {
  public:
   ~StreamReceiver() {
-    for (SOCKET s : connections_) closesocket(s);
+    for (SOCKET s : connections_) {
+      if (s != INVALID_SOCKET) closesocket(s);
+    }
     if (listener_ != INVALID_SOCKET) closesocket(listener_);
   }
-  bool Listen() {
+  // Takes loopback `port` (0: a free one) without listening on it yet: connections to it are
+  // refused.
+  bool Reserve(unsigned short port = 0) {
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
     int length = sizeof(address);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    return listen(listener_, 8) == 0;
+    return true;
+  }
+  bool Listen(unsigned short port = 0) {
+    return (listener_ != INVALID_SOCKET || Reserve(port)) && listen(listener_, 8) == 0;
   }
   unsigned short port() const { return port_; }
   // Takes the next connection into the list (waiting at most waitMs), reading nothing from it.
@@ -90,12 +99,14 @@ class StreamReceiver {
     connections_.push_back(s);
     return true;
   }
-  // Reads connection `index` until its sender closed it or `stopAt` arrived (waiting at most
-  // 10 s for each piece). Whole frames only: a frame cut by the sender's close is left out.
-  std::vector<std::string> Read(size_t index, const std::string& stopAt = "") {
+  // Reads connection `index` until its sender closed it, `stopAt` arrived or `count` frames did
+  // (waiting at most 10 s for each piece). Whole frames only: a frame cut by the sender's close
+  // is left out.
+  std::vector<std::string> Read(size_t index, const std::string& stopAt = "", size_t count = 0) {
     std::vector<std::string> frames;
     std::string pending;
     for (;;) {
+      if (count != 0 && frames.size() >= count) return frames;
       for (;;) {
         const size_t space = pending.find(' ');
         if (space == std::string::npos) break;
@@ -103,6 +114,7 @@ class StreamReceiver {
         if (pending.size() < space + 1 + length) break;
         frames.push_back(pending.substr(space + 1, length));
         pending.erase(0, space + 1 + length);
+        if (count != 0 && frames.size() >= count) return frames;
       }
       if (!stopAt.empty() && !frames.empty() && frames.back().find(stopAt) != std::string::npos) return frames;
       fd_set readable;
@@ -115,6 +127,12 @@ class StreamReceiver {
       if (got <= 0) return frames;
       pending.append(bytes, got);
     }
+  }
+
+  // Closes connection `index`, as a receiver that restarts.
+  void Close(size_t index) {
+    closesocket(connections_.at(index));
+    connections_[index] = INVALID_SOCKET;
   }
 
  private:

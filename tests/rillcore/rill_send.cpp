@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < strtoul(linger, nullptr, 10) && !NothingPending(argv[1])) Sleep(50);
   }
-  // Leave without FreeLibrary, the way the server ends: the process exit unloads the library.
+  // Leave without RillShutdown or FreeLibrary: the library's last resort, for a process that ends
+  // without the call, writes the status at the exit, and what was not sent waits in the spool.
   ExitProcess(failures == 0 ? 0 : 1);
 }

@@ -223,17 +223,10 @@ TEST_F(RillcoreTest, HelperSendsOnlyCompleteEntriesAndOnce) {
 
 class SpoolTest : public RillcoreTest {
  protected:
-  void SetUp() override {
-    RillcoreTest::SetUp();
-    WSADATA data;
-    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
-  }
-  void TearDown() override { WSACleanup(); }
-
   // A port with nobody listening: bound once to learn a free one, then closed.
   unsigned short FreePort() {
-    FrameReceiver probe;
-    EXPECT_TRUE(probe.Listen(0));
+    StreamReceiver probe;
+    EXPECT_TRUE(probe.Reserve());
     return probe.port();
   }
   void ConfigureTcp(unsigned short port, const std::string& extra = "") {
@@ -251,21 +244,21 @@ TEST_F(SpoolTest, EntriesWaitInOrderAcrossProcessesAndAStaleConnectionIsNoticed)
   EXPECT_EQ("3", Counter("relay", "pending"));
   EXPECT_EQ("0", Counter("relay", "delivered"));
 
-  FrameReceiver receiver;
+  StreamReceiver receiver;
   ASSERT_TRUE(receiver.Listen(port));
   Load();  // the next run sends what waited before anything newer
   EXPECT_EQ(S_OK, library_.Send("events", "d", "e4"));
   ASSERT_TRUE(receiver.Accept());
-  std::vector<std::string> frames = receiver.Read(4);
+  std::vector<std::string> frames = receiver.Read(0, "", 4);
   ASSERT_EQ(4u, frames.size());
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ("e" + std::to_string(i + 1), MessageText(frames[i]));
 
   // The receiver restarts: its old connection is closed before our next write.
-  receiver.CloseConnection();
+  receiver.Close(0);
   Sleep(200);
   EXPECT_EQ(S_OK, library_.Send("events", "d", "e5"));
   ASSERT_TRUE(receiver.Accept());
-  frames = receiver.Read(1);
+  frames = receiver.Read(1, "", 1);
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ("e5", MessageText(frames[0]));
   library_.Unload();
@@ -286,11 +279,11 @@ TEST_F(SpoolTest, OverflowBeyondTheBoundIsDroppedAndCounted) {
     if (SUCCEEDED(library_.Send("events", "d", payload.c_str()))) ++accepted;
   }
   EXPECT_EQ(10, accepted);  // 1 MB holds ten messages of 100 kB
-  FrameReceiver receiver;
+  StreamReceiver receiver;
   ASSERT_TRUE(receiver.Listen(port));
   EXPECT_EQ(S_OK, library_.Send("events", "d", "after"));
   ASSERT_TRUE(receiver.Accept());
-  const std::vector<std::string> frames = receiver.Read(11);
+  const std::vector<std::string> frames = receiver.Read(0, "", 11);
   ASSERT_EQ(11u, frames.size());
   for (int i = 0; i < 10; ++i) EXPECT_EQ(std::to_string(i) + big, MessageText(frames[i]));
   EXPECT_EQ("after", MessageText(frames[10]));

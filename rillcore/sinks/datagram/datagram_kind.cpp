@@ -10,7 +10,7 @@ namespace {
 
 // 480 bytes is what every receiver must take (RFC 5426); a datagram cannot pass 65,000.
 const SinkKey kDatagramKeys[] = {
-    {"max-message", KeyType::kNumber, "2048", 480, 65000, nullptr},
+    {"max-message", KeyType::kNumber, "2048", 480, 65000, nullptr, nullptr, "100"},
     {"retry-interval-ms", KeyType::kNumber, "1000", 0, 3600000,
      "0 to 3600000: before a host name that did not resolve is looked up again"},
 };

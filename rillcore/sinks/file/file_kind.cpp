@@ -13,7 +13,7 @@ namespace {
 
 const SinkKey kFileKeys[] = {
     {"path", KeyType::kPath, "logs\\%NAME%.log", 0, 0,
-     "no `< > \" \\| ? *`, control character, or `:` except after a drive letter"},
+     "no `< > \" \\| ? *`, control character, or `:` except after a drive letter", nullptr, "a|b"},
 };
 
 struct FileSettings final : SinkSettings {

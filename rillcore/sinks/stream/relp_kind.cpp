@@ -18,14 +18,14 @@ namespace {
 // answers show a connection that is gone. Then the kind's own.
 enum RelpKey { kMaxMessage, kConnectTimeout, kSendTimeout, kRetryInterval, kSpoolLimit, kWindow, kTls };
 const SinkKey kRelpKeys[] = {
-    {"max-message", KeyType::kNumber, "2048", 480, 1024 * 1024, nullptr},
+    {"max-message", KeyType::kNumber, "2048", 480, 1024 * 1024, nullptr, nullptr, "100"},
     {"connect-timeout-ms", KeyType::kNumber, "3000", 10, 600000, nullptr},
     {"send-timeout-ms", KeyType::kNumber, "3000", 10, 600000,
      "10 to 600000: how long a connection may stay silent before keepalive probes check the receiver's host"},
     {"retry-interval-ms", KeyType::kNumber, "1000", 0, 3600000, nullptr},
-    {"spool-limit-mb", KeyType::kNumber, "64", 0, 4096, "0 (no spool) to 4096"},
+    {"spool-limit-mb", KeyType::kNumber, "64", 0, 4096, "0 (no spool) to 4096", nullptr, "5000"},
     {"window", KeyType::kNumber, "128", relp::Session::kSmallestWindow, relp::Session::kLargestWindow,
-     "1 to 1024, the messages sent and not yet answered at once"},
+     "1 to 1024, the messages sent and not yet answered at once", nullptr, "0"},
     {"tls", KeyType::kText, "no", 0, 0, "`yes` (RELP over TLS, with the tls keys) or `no`"},
 };
 
@@ -48,9 +48,9 @@ SinkSettings* ReadRelp(KeyReader& reader) {
   reader.Number(kRelpKeys[kSpoolLimit], &spoolMegabytes);
   stream.spoolLimit = static_cast<ULONGLONG>(spoolMegabytes) * 1024 * 1024;
   reader.Number(kRelpKeys[kWindow], &settings->window);
+  stream.makeTransport = MakeTcpTransport;
   const char* tls = reader.Find(kRelpKeys[kTls].name);
   if (tls != nullptr && _stricmp(tls, "yes") == 0) {
-    stream.tls = true;
     ReadTlsKeys(reader, &stream);
   } else if (tls != nullptr && _stricmp(tls, "no") != 0) {
     AddNote(reader.problems(), reader.problemsCapacity(), "tls %s is not yes or no", Quoted(tls).value);

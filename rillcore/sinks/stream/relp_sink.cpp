@@ -6,8 +6,6 @@
 #include "common/memory.h"
 #include "common/result_macros.h"
 #include "rillcore/net/sockets.h"
-#include "rillcore/sinks/stream/tcp_transport.h"
-#include "rillcore/sinks/stream/tls_transport.h"
 
 namespace jotrelay {
 
@@ -27,13 +25,6 @@ constexpr DWORD kSendWaitMs = 0x7FFFFFFF;
 constexpr DWORD kAnswerSliceMs = 50;
 // At a stop, how long the receiver gets to answer our "close".
 constexpr DWORD kCloseWaitMs = 200;
-
-// The byte stream of the sink, or null when memory is short. stopEvent (borrowed) ends any wait
-// of the transport once it is set, with E_ABORT.
-StreamTransport* MakeTransport(const StreamSettings& settings, HANDLE stopEvent) {
-  if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent, settings.sendTimeoutMs);
-  return NewRecord<TcpTransport>(stopEvent, settings.sendTimeoutMs);
-}
 
 DWORD RetryInterval(const StreamSettings& settings) {
   return settings.syslog.retryIntervalMs > kShortestRetryMs ? settings.syslog.retryIntervalMs : kShortestRetryMs;
@@ -282,7 +273,7 @@ void RelpSink::NoteProblem(const char* format, ...) {
 }
 
 void RelpSink::Sender::Run() {
-  transport_.reset(MakeTransport(settings_, sink_.stop_.get()));
+  transport_.reset(settings_.makeTransport(settings_, sink_.stop_.get()));
   if (!transport_) {
     sink_.NoteProblem("not enough memory for the connection");
     while (!WaitForStop(kStatusRetryMs)) {

@@ -31,8 +31,8 @@ class RelpSink final : public Sink {
   RelpSink() = default;
   ~RelpSink() override;
   // Opens the spool and starts the sending thread, which tells `host` (borrowed, lives as long
-  // as the library) when the status file should show its progress. settings.tls selects TLS with
-  // settings.tlsSettings; window: 1 to 1024 messages unanswered at once.
+  // as the library) when the status file should show its progress. settings.makeTransport makes its
+  // byte stream (TCP or TLS); window: 1 to 1024 messages unanswered at once.
   [[nodiscard]] HRESULT Initialize(const StreamSettings& settings, DWORD window, SinkHost* host);
 
   HRESULT Deliver(const Entry& entry, SinkCounters& counters) override;

@@ -4,8 +4,8 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
-#include "rillcore/sinks/stream/tcp_transport.h"
-#include "rillcore/sinks/stream/tls_transport.h"
+#include "rillcore/sinks/stream/certificate_check.h"
+#include "rillcore/text/notes.h"
 
 namespace jotrelay {
 
@@ -30,13 +30,6 @@ bool AppendOctetFrame(ByteBuffer& out, const ByteBuffer& message) {
   out.AppendReserved(count, static_cast<DWORD>(digits));
   out.AppendReserved(message.data(), message.size());
   return true;
-}
-
-// The byte stream of the sink's kind, or null when memory is short. stopEvent (borrowed) ends
-// any wait of the transport once it is set, with E_ABORT.
-StreamTransport* MakeStreamTransport(const StreamSettings& settings, HANDLE stopEvent) {
-  if (settings.tls) return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent, settings.sendTimeoutMs);
-  return NewRecord<TcpTransport>(stopEvent, settings.sendTimeoutMs);
 }
 
 }  // namespace
@@ -231,14 +224,14 @@ DWORD StreamSink::RetryMs() const {
 
 void StreamSink::SetProblem(const char* text) {
   Held<SinkLock> hold(lock_);
-  snprintf(problem_, sizeof(problem_), "%s", text);
+  SetNote(problem_, sizeof(problem_), "%s", text);
 }
 
 // Sends the oldest message until the backlog is empty, then waits for the next one. Each step
 // says whether the sender is to leave.
 void StreamSink::SendLoop() {
   Sender sender;
-  sender.transport.reset(MakeStreamTransport(settings_, stop_.get()));
+  sender.transport.reset(settings_.makeTransport(settings_, stop_.get()));
   if (!sender.transport) {
     SetProblem("not enough memory for the connection");
     while (!WaitForStop(kStatusRetryMs)) {

@@ -10,16 +10,17 @@ namespace {
 enum SyslogKey { kHost, kPort, kFacility, kSeverity, kAppName, kHostname, kSdId };
 const SinkKey kKeys[] = {
     {"host", KeyType::kHost, nullptr, 0, 255, "a host name or address (letters, digits, `. - _ : %`), at most 255",
-     "(required)"},
-    {"port", KeyType::kNumber, "514", 1, 65535, nullptr, "`514`; tls: `6514` (RFC 5425); relp: `2514`"},
+     "(required)", "a b"},
+    {"port", KeyType::kNumber, "514", 1, 65535, nullptr, "`514`; tls: `6514` (RFC 5425); relp: `2514`", "abc"},
     {"facility", KeyType::kFacility, "user", 0, 23,
      "a name (`kern`, `user`, `mail`, `daemon`, `auth`, `syslog`, `lpr`, `news`, `uucp`, `cron`, `authpriv`, "
-     "`ftp`, `ntp`, `audit`, `alert`, `clock`, `local0` to `local7`) or 0 to 23"},
+     "`ftp`, `ntp`, `audit`, `alert`, `clock`, `local0` to `local7`) or 0 to 23",
+     nullptr, "x"},
     {"severity", KeyType::kSeverity, "info", 0, 7,
-     "`emerg`, `alert`, `crit`, `err`, `warning`, `notice`, `info`, `debug`, or 0 to 7"},
-    {"app-name", KeyType::kToken, "jotrelay", 1, 48, nullptr},
+     "`emerg`, `alert`, `crit`, `err`, `warning`, `notice`, `info`, `debug`, or 0 to 7", nullptr, "x"},
+    {"app-name", KeyType::kToken, "jotrelay", 1, 48, nullptr, nullptr, "a b"},
     {"hostname", KeyType::kToken, nullptr, 1, 255, nullptr, "the computer's DNS host name"},
-    {"sd-id", KeyType::kIdToken, "jotrelay@32473", 1, 32, nullptr},
+    {"sd-id", KeyType::kIdToken, "jotrelay@32473", 1, 32, nullptr, nullptr, "a=b"},
 };
 
 }  // namespace
