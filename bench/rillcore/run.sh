@@ -10,3 +10,4 @@ JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/rillcore
 JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/rillcore_stuck_bench.exe"
 "$root/bench/rillcore/tls_run.sh" "$build"
 "$root/bench/rillcore/relp_run.sh" "$build"
+"$root/bench/rillcore/backlog_run.sh" "$build"
