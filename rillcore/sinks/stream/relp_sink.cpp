@@ -80,7 +80,7 @@ class RelpSink::Sender {
   int addressLength_ = 0;
   ByteBuffer out_;      // frames for one write
   ByteBuffer message_;  // one message read from the backlog
-  char incoming_[4096];
+  char incoming_[16384];
   DWORD incomingStart_ = 0;
   DWORD incomingLength_ = 0;
   bool failedLast_ = false;  // the last attempt or session failed: wait before the next
@@ -317,12 +317,14 @@ void RelpSink::Sender::Run() {
     }
     bool sent = false;
     if (!SendWaiting(&sent)) continue;
-    if (session_.InFlight() != 0) {
+    if (session_.InFlight() != 0 && (!sent || session_.InFlight() >= session_.window() - session_.window() / 4)) {
       // Nothing more could go (the window is full, or every waiting message is in flight): wait
-      // for answers. Otherwise take only the answers already there and send on.
+      // for answers. Otherwise, once three quarters of the window are in flight, take the answers
+      // already there and send on: each look at the socket is a trip through the platform, so
+      // answers are read many at a time.
       if (!ReadAnswers(sent ? 0 : kAnswerSliceMs)) continue;
       TakeAccepted();
-    } else if (!sent) {
+    } else if (!sent && session_.InFlight() == 0) {
       // Waiting messages that could not be read (disk, memory): try again later.
       if (WaitForStop(RetryInterval(settings_))) aborted_ = true;
     }
