@@ -1,6 +1,7 @@
 #include "rillcore/sinks/stream/stream_sink.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "common/memory.h"
 #include "common/result_macros.h"
@@ -42,6 +43,7 @@ struct StreamSink::Sender {
   ByteBuffer batch;    // the frames of the oldest messages, for one write
   ByteBuffer message;  // one message read from the backlog
   DWORD batched = 0;   // messages in batch
+  ByteBuffer frameEnds;  // DWORD per message in batch: where its frame ends
   // Set by a failed attempt (or a connection that ended before it carried anything): the next
   // attempt waits the retry interval from lastFailureTick.
   bool failedLast = false;
@@ -270,6 +272,7 @@ bool StreamSink::ShouldLeave() const {
 StreamSink::Step StreamSink::TakeWaiting(Sender& sender, Waiting* waiting) {
   if (ShouldLeave()) return Step::kLeave;
   sender.batch.clear();
+  sender.frameEnds.clear();
   sender.batched = 0;
   HRESULT hr = S_OK;
   while (sender.batch.size() < kCoalesceBytes) {
@@ -301,10 +304,14 @@ StreamSink::Step StreamSink::TakeWaiting(Sender& sender, Waiting* waiting) {
       }
       break;
     }
-    if (!AppendOctetFrame(sender.batch, sender.message)) {
+    const DWORD end = sender.batch.size();
+    if (!AppendOctetFrame(sender.batch, sender.message) || !sender.frameEnds.Append(&end, sizeof(end))) {
+      sender.batch.resize_down(end);
       hr = E_OUTOFMEMORY;
       break;
     }
+    const DWORD frameEnd = sender.batch.size();
+    memcpy(sender.frameEnds.mutable_data() + sender.batched * sizeof(DWORD), &frameEnd, sizeof(frameEnd));
     ++sender.batched;
   }
   if (sender.batched == 0) {  // the spool could not be read (disk, memory): try again later
@@ -389,11 +396,30 @@ StreamSink::Step StreamSink::Connect(Sender& sender) {
 
 StreamSink::Step StreamSink::SendWaiting(Sender& sender) {
   const HRESULT hr = sender.transport->SendAll(sender.batch.data(), sender.batch.size(), kSendWaitMs);
-  if (hr == E_ABORT) return Step::kLeave;
   if (FAILED(hr)) {
-    // The receiver went away: the messages stay the oldest and go out on the next connection,
-    // at once when this one had carried messages, else after the retry interval. Frames of the
-    // write that did get out arrive twice: at least once, never lost.
+    // The receiver went away, or the stop ended the wait. The frames the platform had taken
+    // whole count as sent, like a write that succeeded; the rest stay the oldest and go out on
+    // the next connection (one cut in the middle arrives twice, once cut), at once when this
+    // one had carried messages, else after the retry interval.
+    const DWORD taken = sender.transport->BytesTaken();
+    DWORD whole = 0;
+    while (whole < sender.batched) {
+      DWORD end = 0;
+      memcpy(&end, sender.frameEnds.data() + whole * sizeof(DWORD), sizeof(end));
+      if (end > taken) break;
+      ++whole;
+    }
+    if (whole != 0) {
+      Held<SinkLock> hold(lock_);
+      for (DWORD i = 0; i < whole; ++i) {
+        if (FAILED(backlog_->RemoveOldest())) break;
+        ++unreported_.delivered;
+      }
+      SetPendingLocked();
+      sender.statusOwed = true;
+      sender.sentOnConnection = true;
+    }
+    if (hr == E_ABORT) return Step::kLeave;
     sender.transport->Disconnect();
     sender.failedBefore = true;
     sender.failedLast = !sender.sentOnConnection;

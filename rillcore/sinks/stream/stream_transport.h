@@ -17,6 +17,9 @@ class StreamTransport {
                                         char* problem, size_t problemCapacity) = 0;
   // Sends every byte or fails; WSAETIMEDOUT as an HRESULT when timeoutMs passes first.
   [[nodiscard]] virtual HRESULT SendAll(const char* bytes, DWORD length, DWORD timeoutMs) = 0;
+  // How many of the last SendAll's bytes the platform took before it ended, all of them on
+  // success: a sender that wrote several frames keeps only the ones not wholly taken.
+  virtual DWORD BytesTaken() const = 0;
   // Reads and drops whatever the receiver sent; false once it has closed the connection.
   virtual bool PeerStillThere() = 0;
   // Reads what the receiver sent, for a protocol that answers (RELP): S_OK with *got > 0 bytes;

@@ -48,6 +48,7 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
 }
 
 HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {
+  taken_ = 0;
   if (!socket_.valid()) return HRESULT_FROM_WIN32(WSAENOTCONN);
   const DWORD startTick = GetTickCount();
   while (length != 0) {
@@ -55,6 +56,7 @@ HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) 
     if (sent > 0) {
       bytes += sent;
       length -= static_cast<DWORD>(sent);
+      taken_ += static_cast<DWORD>(sent);
       continue;
     }
     if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();

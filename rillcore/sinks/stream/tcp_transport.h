@@ -23,6 +23,7 @@ class TcpTransport final : public StreamTransport {
   // A receiver that holds the connection open but reads nothing is waited for (up to timeoutMs);
   // one that closes or resets it ends the send at once.
   HRESULT SendAll(const char* bytes, DWORD length, DWORD timeoutMs) override;
+  DWORD BytesTaken() const override { return taken_; }
   bool PeerStillThere() override;
   HRESULT Receive(char* buffer, DWORD capacity, DWORD* got, DWORD timeoutMs) override;
   void Disconnect() override { socket_.reset(); }
@@ -32,6 +33,7 @@ class TcpTransport final : public StreamTransport {
 
  private:
   OwnedSocket socket_;
+  DWORD taken_ = 0;  // by the last SendAll
   HANDLE stop_;  // borrowed, never closed
   DWORD silenceMs_;
 };

@@ -203,6 +203,7 @@ HRESULT TlsTransport::SendRaw(const char* bytes, DWORD length, DWORD startTick, 
 }
 
 HRESULT TlsTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {
+  taken_ = 0;
   if (!IsConnected()) return HRESULT_FROM_WIN32(WSAENOTCONN);
   const DWORD startTick = GetTickCount();
   DWORD room = kOutgoingCapacity - sizes_.cbHeader - sizes_.cbTrailer;
@@ -230,6 +231,7 @@ HRESULT TlsTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) 
     }
     bytes += piece;
     length -= piece;
+    taken_ += piece;
   }
   return S_OK;
 }

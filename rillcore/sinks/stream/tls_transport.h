@@ -40,6 +40,8 @@ class TlsTransport final : public StreamTransport {
   // Encrypts and sends; on failure the connection is dropped, since the record stream is then
   // broken.
   HRESULT SendAll(const char* bytes, DWORD length, DWORD timeoutMs) override;
+  // The data of the records sent whole.
+  DWORD BytesTaken() const override { return taken_; }
   bool PeerStillThere() override;
   // The receiver's decrypted bytes; its close notify ends the connection as a close does.
   HRESULT Receive(char* buffer, DWORD capacity, DWORD* got, DWORD timeoutMs) override;
@@ -81,6 +83,7 @@ class TlsTransport final : public StreamTransport {
   DWORD incomingLength_ = 0;
   char incoming_[kIncomingCapacity];
   char outgoing_[kOutgoingCapacity];
+  DWORD taken_ = 0;  // by the last SendAll
   DWORD plainStart_ = 0;
   DWORD plainLength_ = 0;
   char plain_[kPlainCapacity];
