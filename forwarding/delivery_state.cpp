@@ -6,6 +6,7 @@
 #include "common/server_settings.h"
 #include "forwarding/delivery_worker.h"
 #include "forwarding/log_entry.h"
+#include "forwarding/log_entry_batch.h"
 #include "forwarding/pending_queue.h"
 
 namespace jotrelay {
@@ -79,13 +80,32 @@ class DeliveryState final : public EntrySource {
     if (!accepting_) return E_UNEXPECTED;
     const uint32_t bytes = entry->get()->textBytes;
     // The queue never holds more than the bound, so the room left cannot underflow.
-    if (bytes > queueLimitBytes_ - queuedTextBytes_) {
-      refused_ += 1;
-      WakeIfIdle();  // an idle worker reports the figure now, not at the next entry
-      return kQueueFull;
-    }
+    if (bytes > queueLimitBytes_ - queuedTextBytes_) return RefuseForBound(1);
     RETURN_IF_FAILED(queue_.Push(entry->get()));
     (void)entry->release();  // the queue's now
+    queuedTextBytes_ += bytes;
+    WakeIfIdle();
+    return S_OK;
+  }
+
+  // A first look at a batch before its copies are made, so that one that cannot fit is refused
+  // without allocating its text. QueueBatch looks again.
+  HRESULT CheckRoomForBatch(uint64_t textBytes, uint32_t entries) {
+    Held held(lock_);
+    if (!accepting_) return E_UNEXPECTED;
+    if (textBytes > queueLimitBytes_ - queuedTextBytes_) return RefuseForBound(entries);
+    return S_OK;
+  }
+
+  // The one place where a batch joins the queue: every entry, after everything queued before
+  // and in the batch's order, or none. The batch keeps what is not queued.
+  HRESULT QueueBatch(LogEntryBatch* batch) {
+    Held held(lock_);
+    if (!accepting_) return E_UNEXPECTED;
+    const uint64_t bytes = batch->textBytes();
+    if (bytes > queueLimitBytes_ - queuedTextBytes_) return RefuseForBound(batch->count());
+    RETURN_IF_FAILED(queue_.PushAll(batch->entries(), batch->count()));
+    batch->HandedOver();  // the queue's now
     queuedTextBytes_ += bytes;
     WakeIfIdle();
     return S_OK;
@@ -146,6 +166,13 @@ class DeliveryState final : public EntrySource {
     return S_OK;
   }
 
+  // Under the lock: counts `entries` refused submissions for the bound.
+  HRESULT RefuseForBound(uint32_t entries) {
+    refused_ += entries;
+    WakeIfIdle();  // an idle worker reports the figure now, not at the next entry
+    return kQueueFull;
+  }
+
   void WakeIfIdle() {
     if (!workerIdle_) return;
     workerIdle_ = false;
@@ -186,6 +213,12 @@ HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail, cons
   OwnedRecord<LogEntry> entry(created);  // destroyed here, outside the lock, unless queued
   return g_delivery.Queue(&entry);
 }
+
+HRESULT CheckRoomForBatch(uint64_t textBytes, uint32_t entries) {
+  return g_delivery.CheckRoomForBatch(textBytes, entries);
+}
+
+HRESULT QueueBatch(LogEntryBatch* batch) { return g_delivery.QueueBatch(batch); }
 
 DeliverySnapshot InspectDelivery() { return g_delivery.Inspect(); }
 

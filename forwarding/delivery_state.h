@@ -10,6 +10,8 @@
 
 namespace jotrelay {
 
+class LogEntryBatch;
+
 // One object's membership in delivery: construction joins (first use sets up the queue, reads
 // the server settings and starts the worker when there is none), destruction leaves, and the
 // last member to leave asks the worker to stop once it has delivered what is queued. A join
@@ -35,5 +37,17 @@ class DeliveryMembership {
 // worker. On failure nothing was queued.
 [[nodiscard]] HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail,
                                        const wchar_t* payload);
+
+// A first look at a batch of `entries` entries holding `textBytes` of text, before its copies are
+// made: S_OK when the queue has room for it now; HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA) when
+// it would pass the bound (its entries counted as refused submissions); E_UNEXPECTED when there
+// is no worker.
+[[nodiscard]] HRESULT CheckRoomForBatch(uint64_t textBytes, uint32_t entries);
+
+// Queues every entry of the batch, after everything queued before and in the batch's order, or
+// none of them: S_OK (the batch then holds nothing); the bound's answer as above;
+// E_OUTOFMEMORY when the queue's nodes could not be had; E_UNEXPECTED when there is no worker.
+// On failure the batch keeps its entries.
+[[nodiscard]] HRESULT QueueBatch(LogEntryBatch* batch);
 
 }  // namespace jotrelay

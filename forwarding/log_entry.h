@@ -32,6 +32,8 @@ struct LogEntry {
   // record or a copy could not be allocated (then nothing is left behind).
   [[nodiscard]] static HRESULT CreateFromWide(const wchar_t* destination, const wchar_t* detail,
                                               const wchar_t* payload, LogEntry** entryOut);
+  // The textBytes that CreateFromWide would give the entry, measured without copying anything.
+  static uint32_t MeasureWide(const wchar_t* destination, const wchar_t* detail, const wchar_t* payload);
   // The same from narrow strings, copied under the same length rule.
   [[nodiscard]] static HRESULT Create(const char* destination, const char* detail, const char* payload,
                                       LogEntry** entryOut);

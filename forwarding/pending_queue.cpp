@@ -33,6 +33,42 @@ HRESULT PendingQueue::Push(LogEntry* entry) {
   return S_OK;
 }
 
+HRESULT PendingQueue::PushAll(LogEntry* const* entries, uint32_t count) {
+  // The nodes are chained apart first, so that a node that cannot be had leaves the queue as it
+  // was.
+  QueueNode* first = nullptr;
+  QueueNode* last = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    void* element = nullptr;
+    if (FAILED(pool_.Alloc(&element))) {
+      while (first != nullptr) {
+        QueueNode* next = first->next;
+        (void)pool_.Free(first);  // handed out a moment ago: giving it back cannot fail
+        first = next;
+      }
+      return E_OUTOFMEMORY;
+    }
+    QueueNode* node = static_cast<QueueNode*>(element);
+    node->entry = entries[i];
+    node->next = nullptr;
+    if (last != nullptr) {
+      last->next = node;
+    } else {
+      first = node;
+    }
+    last = node;
+  }
+  if (first == nullptr) return S_OK;
+  if (tail_ != nullptr) {
+    tail_->next = first;
+  } else {
+    head_ = first;
+  }
+  tail_ = last;
+  count_ += count;
+  return S_OK;
+}
+
 bool PendingQueue::Pop(LogEntry** entryOut) {
   if (head_ == nullptr) return false;
   *entryOut = head_->entry;
