@@ -98,20 +98,25 @@ case "$script_line" in
 esac
 script_refused=1
 
-# jotsend names the code in words.
+# jotsend offers its entry again while the queue stays full (each offer a refusal the server
+# counts, each retry reported with --verbose), then names the code in words.
 big="$(printf 'j%.0s' $(seq 1 4000))"
 jotsend_refused=0
+jotsend_gave_up=0
 for _ in $(seq 1 20); do
   status=0
-  run "$build/bin/jotsend.exe" "tag=$tag-jotsend" "$big" "$big" > "$work/jotsend.out" 2>&1 || status=$?
+  run "$build/bin/jotsend.exe" --verbose "tag=$tag-jotsend" "$big" "$big" > "$work/jotsend.out" 2>&1 || status=$?
+  retries="$(grep -c "queue full; trying again" "$work/jotsend.out" || true)"
+  jotsend_refused=$((jotsend_refused + retries))
   if [ "$status" -ne 0 ]; then
     grep -q "0x80070718.*queue full, try later" "$work/jotsend.out" ||
       fail "jotsend failed without naming the bound: $(cat "$work/jotsend.out")"
-    jotsend_refused=1
+    jotsend_refused=$((jotsend_refused + 1))
+    jotsend_gave_up=1
     break
   fi
 done
-[ "$jotsend_refused" -eq 1 ] || fail "jotsend never met the bound"
+[ "$jotsend_gave_up" -eq 1 ] || fail "jotsend never met the bound"
 tr -d '\r' < "$work/jotsend.out"
 
 for pid in "${client_pids[@]}"; do wait "$pid" || fail "a client failed"; done

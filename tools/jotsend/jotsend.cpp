@@ -41,11 +41,17 @@ const char kHelp[] =
     "\n"
     "A server that is ending when jotsend reaches it is retried, a few times over a few\n"
     "seconds: activation, and a call that failed before the server accepted the entry.\n"
+    "An entry refused with \"queue full, try later\" is sent again for up to 10 seconds; once\n"
+    "an entry waited that long in vain, later ones are tried once each until one goes through.\n"
     "--verbose reports each retry on standard error.\n"
     "\n"
-    "Exit codes: 0 every entry was accepted; 1 the server could not be reached or refused an\n"
-    "entry (the message names the HRESULT); 2 bad arguments or malformed input lines (the\n"
-    "well-formed lines are still submitted).\n";
+    "Reading standard input, a line that is malformed or that the server refuses is reported\n"
+    "with its line number, and the lines after it are still sent; only a server that cannot\n"
+    "be reached at all ends the import, with the line it stopped at.\n"
+    "\n"
+    "Exit codes: 0 every entry (every line) was accepted; 1 the server could not be reached or\n"
+    "refused an entry (the message names the HRESULT); 2 bad arguments or malformed input lines,\n"
+    "and every well-formed line was accepted.\n";
 
 void WriteTo(DWORD which, const char* text, int length) {
   DWORD written = 0;
@@ -79,6 +85,11 @@ void ComplainAboutResult(const char* what, HRESULT hr) {
   // The server's answer at its queue bound: the platform's text for the code says nothing of it.
   if (hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)) {
     lstrcpynA(description, "queue full, try later (the server's queue is at its bound)", sizeof(description));
+  }
+  // The call was cut off after it reached the server, which ended or was ended: the entry may or
+  // may not have been queued, so it is not sent again.
+  if (hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)) {
+    lstrcpynA(description, "the call was cut off; the entry may or may not have been queued", sizeof(description));
   }
   Complain("jotsend: %s failed with HRESULT 0x%08lX%s%s\n", what, static_cast<unsigned long>(hr),
            description[0] != '\0' ? ": " : "", description);
@@ -120,6 +131,14 @@ bool IsDisconnectionBeforeAcceptance(HRESULT hr) {
 constexpr int kAttempts = 6;
 constexpr DWORD kRetryPauseMs = 250;
 
+// "Queue full, try later": the server's queue is at its bound and makes room as it delivers.
+constexpr HRESULT kQueueFull = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+// How long one entry is offered again while the queue stays full, and the pauses between the
+// offers, doubling from the first to the longest.
+constexpr DWORD kQueueFullPatienceMs = 10 * 1000;
+constexpr DWORD kQueueFullFirstPauseMs = 50;
+constexpr DWORD kQueueFullLongestPauseMs = 1000;
+
 bool g_verbose = false;
 
 void NoteRetry(const char* what, HRESULT hr, int attempt) {
@@ -127,6 +146,39 @@ void NoteRetry(const char* what, HRESULT hr, int attempt) {
   Complain("jotsend: %s failed with HRESULT 0x%08lX; trying again (attempt %d of %d)\n", what,
            static_cast<unsigned long>(hr), attempt + 1, kAttempts);
 }
+
+// Waits out a full queue, one entry at a time. An entry that waited the whole patience in vain
+// marks the queue as stuck (a bound of 0, or a sink that takes nothing): later entries are then
+// offered once each, so that a long import is not held up by every one of them, until one is
+// accepted again.
+class QueueFullPatience {
+ public:
+  void StartEntry() {
+    waitedMs_ = 0;
+    pauseMs_ = kQueueFullFirstPauseMs;
+  }
+  // After a queue-full answer: pauses and returns true when the entry is to be offered again.
+  bool PauseBeforeRetry(const char* where) {
+    if (stuck_ || waitedMs_ >= kQueueFullPatienceMs) {
+      stuck_ = true;
+      return false;
+    }
+    if (g_verbose) {
+      Complain("jotsend: SubmitLogEntry%s%s: queue full; trying again in %lu ms\n", where[0] != '\0' ? " for " : "",
+               where, static_cast<unsigned long>(pauseMs_));
+    }
+    Sleep(pauseMs_);
+    waitedMs_ += pauseMs_;
+    pauseMs_ = pauseMs_ * 2 < kQueueFullLongestPauseMs ? pauseMs_ * 2 : kQueueFullLongestPauseMs;
+    return true;
+  }
+  void Accepted() { stuck_ = false; }
+
+ private:
+  DWORD waitedMs_ = 0;
+  DWORD pauseMs_ = kQueueFullFirstPauseMs;
+  bool stuck_ = false;
+};
 
 struct BstrTraits {
   using Handle = BSTR;
@@ -138,6 +190,9 @@ using OwnedBstr = UniqueHandle<BstrTraits>;
 // The server, activated when the first entry is ready so that empty input starts nothing.
 class Relay {
  public:
+  // Submits one entry, sending it again while the answer means "try later": the server went away
+  // before it accepted the entry (a fresh activation), or its queue is full (QueueFullPatience).
+  // Any other failure is reported, naming `where`, and returned; the next entry starts afresh.
   [[nodiscard]] HRESULT Submit(const wchar_t* destination, int destinationLength, const wchar_t* detail,
                                int detailLength, const wchar_t* payload, int payloadLength,
                                const char* where) {
@@ -148,26 +203,38 @@ class Relay {
       ComplainAboutResult("allocating the strings of an entry", E_OUTOFMEMORY);
       return E_OUTOFMEMORY;
     }
+    queueFull_.StartEntry();
     HRESULT hr = S_OK;
-    for (int attempt = 1;; ++attempt) {
+    for (int attempt = 1;;) {
       if (!relay_) {
         hr = Activate();
         if (FAILED(hr)) return hr;
       }
       hr = relay_->SubmitLogEntry(destinationText.get(), detailText.get(), payloadText.get());
-      if (!IsDisconnectionBeforeAcceptance(hr) || attempt == kAttempts) break;
-      // The server went away under this proxy: a fresh activation, then the same entry again.
-      NoteRetry("SubmitLogEntry", hr, attempt);
-      relay_.reset();
-      Sleep(kRetryPauseMs * attempt);
+      if (SUCCEEDED(hr)) {
+        queueFull_.Accepted();
+        return hr;
+      }
+      if (IsDisconnectionBeforeAcceptance(hr) && attempt < kAttempts) {
+        // The server went away under this proxy: a fresh activation, then the same entry again.
+        NoteRetry("SubmitLogEntry", hr, attempt);
+        relay_.reset();
+        Sleep(kRetryPauseMs * attempt);
+        ++attempt;
+        continue;
+      }
+      if (hr != kQueueFull || !queueFull_.PauseBeforeRetry(where)) break;
     }
-    if (FAILED(hr)) {
-      char what[96];
-      snprintf(what, sizeof(what), "SubmitLogEntry%s%s", where[0] != '\0' ? " for " : "", where);
-      ComplainAboutResult(what, hr);
-    }
+    // A proxy whose server went away, or whose call was cut off, serves no further entry.
+    if (hr != kQueueFull) relay_.reset();
+    char what[96];
+    snprintf(what, sizeof(what), "SubmitLogEntry%s%s", where[0] != '\0' ? " for " : "", where);
+    ComplainAboutResult(what, hr);
     return hr;
   }
+
+  // True once activation failed for good: no further entry can be sent.
+  bool Unreachable() const { return unreachable_; }
 
  private:
   [[nodiscard]] HRESULT Activate() {
@@ -178,11 +245,16 @@ class Relay {
       NoteRetry("activating the Jotrelay server", hr, attempt);
       Sleep(kRetryPauseMs * attempt);
     }
-    if (FAILED(hr)) ComplainAboutResult("activating the Jotrelay server (CoCreateInstance)", hr);
+    if (FAILED(hr)) {
+      ComplainAboutResult("activating the Jotrelay server (CoCreateInstance)", hr);
+      unreachable_ = true;
+    }
     return hr;
   }
 
   ComPtr<IJotrelay> relay_;
+  QueueFullPatience queueFull_;
+  bool unreachable_ = false;
 };
 
 // Wide text of a UTF-8 span, in a buffer of its own; null with an empty result when the bytes are
@@ -224,31 +296,60 @@ const char* FindByte(const char* begin, const char* end, char wanted) {
   return nullptr;
 }
 
-// Splits one line (without its line end) and submits it. Returns the exit code it earns.
-int SubmitLine(Relay& relay, const char* line, const char* end, unsigned long lineNumber, bool* stop) {
+// What became of the lines of a standard-input import.
+struct ImportTally {
+  unsigned long sent = 0;
+  unsigned long malformed = 0;  // reported and skipped
+  unsigned long refused = 0;    // reported; the server did not take them (or may not have)
+  unsigned long stoppedAt = 0;  // the first line not tried because the server could not be reached
+};
+
+// Splits one line (without its line end) and submits it, counting it in tally. Returns false when
+// the server cannot be reached, so that no further line can go.
+bool ImportLine(Relay& relay, const char* line, const char* end, unsigned long lineNumber, ImportTally* tally) {
   if (end != line && end[-1] == '\r') --end;
-  if (end == line) return kExitSuccess;
+  if (end == line) return true;
   const char* firstTab = FindByte(line, end, '\t');
   const char* secondTab = firstTab == nullptr ? nullptr : FindByte(firstTab + 1, end, '\t');
   if (secondTab == nullptr) {
     Complain("jotsend: line %lu: expected DESTINATION<TAB>DETAIL<TAB>PAYLOAD; line skipped\n", lineNumber);
-    return kExitBadInput;
+    ++tally->malformed;
+    return true;
   }
   WideText destination, detail, payload;
   if (!destination.Convert(line, static_cast<int>(firstTab - line)) ||
       !detail.Convert(firstTab + 1, static_cast<int>(secondTab - firstTab - 1)) ||
       !payload.Convert(secondTab + 1, static_cast<int>(end - secondTab - 1))) {
     Complain("jotsend: line %lu: not valid UTF-8 (or out of memory); line skipped\n", lineNumber);
-    return kExitBadInput;
+    ++tally->malformed;
+    return true;
   }
   char where[32];
   snprintf(where, sizeof(where), "line %lu", lineNumber);
-  if (FAILED(relay.Submit(destination.text(), destination.length(), detail.text(), detail.length(),
-                          payload.text(), payload.length(), where))) {
-    *stop = true;
-    return kExitServerFailed;
+  if (SUCCEEDED(relay.Submit(destination.text(), destination.length(), detail.text(), detail.length(),
+                             payload.text(), payload.length(), where))) {
+    ++tally->sent;
+    return true;
   }
-  return kExitSuccess;
+  if (relay.Unreachable()) {
+    tally->stoppedAt = lineNumber;
+    return false;
+  }
+  ++tally->refused;  // reported by Submit
+  return true;
+}
+
+// The summary after the lines' own reports, and the exit code: 0 only when every line went.
+int FinishImport(const ImportTally& tally) {
+  if (tally.stoppedAt != 0) {
+    Complain("jotsend: line %lu and the lines after it were not sent\n", tally.stoppedAt);
+  }
+  if (tally.refused != 0 || tally.malformed != 0 || tally.stoppedAt != 0) {
+    Complain("jotsend: %lu entries sent; %lu lines refused by the server, %lu malformed (see above)%s\n",
+             tally.sent, tally.refused, tally.malformed, tally.stoppedAt != 0 ? ", and the rest not sent" : "");
+  }
+  if (tally.refused != 0 || tally.stoppedAt != 0) return kExitServerFailed;
+  return tally.malformed != 0 ? kExitBadInput : kExitSuccess;
 }
 
 // Reads standard input to its end, line by line; a line may be of any length.
@@ -261,16 +362,16 @@ int SubmitStandardInput(Relay& relay) {
     ComplainAboutResult("allocating the input buffer", E_OUTOFMEMORY);
     return kExitServerFailed;
   }
-  int exitCode = kExitSuccess;
+  ImportTally tally;
   unsigned long lineNumber = 0;
   DWORD held = 0;  // bytes of an unfinished line at the start of buffer
-  bool atStart = true, atEnd = false, stop = false;
-  while (!atEnd && !stop) {
+  bool atStart = true, atEnd = false, going = true;
+  while (!atEnd && going) {
     if (capacity - held < kChunk / 2) {
       char* larger = static_cast<char*>(AllocateRecord(capacity * 2));
       if (larger == nullptr) {
         ComplainAboutResult("allocating the input buffer", E_OUTOFMEMORY);
-        exitCode = kExitServerFailed;
+        tally.stoppedAt = lineNumber + 1;
         break;
       }
       CopyMemory(larger, buffer, held);
@@ -288,21 +389,18 @@ int SubmitStandardInput(Relay& relay) {
       if (held >= 3 && memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) start += 3;
       atStart = false;
     }
-    for (const char* lineEnd; !stop && (lineEnd = FindByte(start, limit, '\n')) != nullptr; start = lineEnd + 1) {
-      const int code = SubmitLine(relay, start, lineEnd, ++lineNumber, &stop);
-      if (code > exitCode) exitCode = code;
+    for (const char* lineEnd; going && (lineEnd = FindByte(start, limit, '\n')) != nullptr; start = lineEnd + 1) {
+      going = ImportLine(relay, start, lineEnd, ++lineNumber, &tally);
     }
-    if (atEnd && !stop && start != limit) {
-      const int code = SubmitLine(relay, start, limit, ++lineNumber, &stop);
-      if (code > exitCode) exitCode = code;
+    if (atEnd && going && start != limit) {
+      going = ImportLine(relay, start, limit, ++lineNumber, &tally);
       start = limit;
     }
     held = static_cast<DWORD>(limit - start);
     MoveMemory(buffer, start, held);
   }
   FreeRecord(buffer);
-  // A server failure outranks malformed lines: nothing after it was submitted.
-  return stop ? kExitServerFailed : exitCode;
+  return FinishImport(tally);
 }
 
 const char kVersion[] = "jotsend " JOTRELAY_VERSION_TEXT "\n";
