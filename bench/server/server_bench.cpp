@@ -20,6 +20,7 @@
 
 #include "bench/server/bench_clock.h"
 #include "bench/server/bare_identifiers.h"
+#include "bench/server/bare_registration.h"
 #include "include/jotrelay.h"
 
 namespace {
@@ -84,21 +85,11 @@ DWORD RunAndWait(const std::wstring& commandLine) {
 }
 
 void RegisterBareServer(const Server& bare, bool registering) {
-  wchar_t classText[64];
-  StringFromGUID2(*bare.classId, classText, 64);
-  const std::wstring key = std::wstring(L"CLSID\\") + classText;
-  if (!registering) {
-    RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
-    return;
-  }
-  HKEY server = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (key + L"\\LocalServer32").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                      &server, nullptr) != ERROR_SUCCESS) {
+  // No switch: the bare server ends at once after its last client, so that each cold start is
+  // one.
+  if (!::RegisterBareServer(L"\"" + bare.path + L"\"", registering) && registering) {
     Fail("registering the bare server", E_ACCESSDENIED);
   }
-  RegSetValueExW(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(bare.path.c_str()),
-                 static_cast<DWORD>((bare.path.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(server);
 }
 
 struct Strings {
