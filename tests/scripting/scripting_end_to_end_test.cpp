@@ -269,7 +269,7 @@ TEST_F(WrongArgumentCount, InJScript) { Check({L"wrong_count.js", "too few: 8002
 
 // Batches from scripts: VBScript's arrays (of VARIANT, and a Split() of strings) and JScript's
 // own arrays (and a Dictionary's Items()) arrive in array order between the single entries
-// around them, their values converted as single arguments are; every malformed batch is
+// around them, their values converted as single arguments are, an empty element or a hole as ""; every malformed batch is
 // refused whole with E_INVALIDARG as a script error the script can catch: VBScript's error 5
 // ("Invalid procedure call or argument"), JScript's 0x80070057.
 struct BatchCase {
@@ -296,7 +296,7 @@ class ScriptBatches : public ScriptingEndToEnd {
 TEST_F(ScriptBatches, FromVBScript) {
   Check({L"submit_batch.vbs",
          {{"single", "before"}, {"b1", "text"}, {"b2", "42"}, {"b3", "-1"}, {"b4", "2.5"},
-          {"s1", "first"}, {"s2", "second"}, {"single", "after"}},
+          {"s1", "first"}, {"s2", "second"}, {"h1", "set"}, {"h2", ""}, {"single", "after"}},
          {"unequal", "empty", "null element", "object element", "two dimensions", "not an array"},
          "5"});
 }
@@ -304,7 +304,7 @@ TEST_F(ScriptBatches, FromVBScript) {
 TEST_F(ScriptBatches, FromJScript) {
   Check({L"submit_batch.js",
          {{"single", "before"}, {"j1", "text"}, {"j2", "42"}, {"j3", "-1"}, {"j4", "2.5"},
-          {"k1", "first"}, {"k2", "second"}, {"single", "after"}},
+          {"k1", "first"}, {"k2", "second"}, {"h1", ""}, {"h2", "set"}, {"single", "after"}},
          {"unequal", "empty", "null element", "object element", "not an array", "no length"},
          "80070057"});
 }

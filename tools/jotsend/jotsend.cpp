@@ -268,7 +268,10 @@ class Relay {
         }
       }
       if (SUCCEEDED(hr)) hr = batch_->SubmitLogEntries(destinations, details, payloads);
-      if (SUCCEEDED(hr)) return hr;
+      if (SUCCEEDED(hr)) {
+        queueFull_.Accepted();  // the queue takes entries again
+        return hr;
+      }
       if (!IsDisconnectionBeforeAcceptance(hr) || attempt == kAttempts) break;
       NoteRetry("SubmitLogEntries", hr, attempt);
       ForgetServer();

@@ -9,6 +9,9 @@ var payloads = new ActiveXObject("Scripting.Dictionary");
 payloads.Add(1, "first");
 payloads.Add(2, "second");
 relay.SubmitLogEntries([d, d], ["k1", "k2"], payloads.Items());
+var sparse = [];
+sparse[1] = "set";
+relay.SubmitLogEntries([d, d], ["h1", "h2"], sparse);
 function Try(name, destinations, details, texts) {
   try {
     relay.SubmitLogEntries(destinations, details, texts);
