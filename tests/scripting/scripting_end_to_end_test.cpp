@@ -368,6 +368,10 @@ TEST_F(ScriptingEndToEnd, RegServerWritesTheScriptingClassAndLeavesIDispatchAlon
       {clsid + "\\TypeLib", "{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}"},
       {"Interface\\{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}\\ProxyStubClsid32",
        "{00020424-0000-0000-C000-000000000046}"},
+      // IJotrelayBatch's keys come with the type library's registration.
+      {"Interface\\{D34752F3-5D59-40BB-84DC-25B0F7A1CAC0}\\ProxyStubClsid32",
+       "{00020424-0000-0000-C000-000000000046}"},
+      {"Interface\\{D34752F3-5D59-40BB-84DC-25B0F7A1CAC0}\\TypeLib", "{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}"},
       // The platform's own IDispatch marshalling, untouched by our local declaration.
       {"Interface\\{00020400-0000-0000-C000-000000000046}\\ProxyStubClsid32",
        "{00020420-0000-0000-C000-000000000046}"},
