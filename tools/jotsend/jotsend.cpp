@@ -379,7 +379,7 @@ bool SubmitOneLine(Relay& relay, const wchar_t* destination, int destinationLeng
   return true;
 }
 
-// Lines gathered for one SubmitLogEntries call: up to `capacity` lines (at most kBatchLines) or
+// Lines gathered for one SubmitLogEntries call: up to `lineLimit` lines (at most kBatchLines) or
 // kBatchBytes of their UTF-8 text, whichever comes first, each with its line number for the
 // reports.
 constexpr int kBatchLines = 1000;
