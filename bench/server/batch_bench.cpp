@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/server/bench_clock.h"
+#include "bench/server/bench_processes.h"
 #include "include/jotrelay.h"
 
 namespace {
@@ -192,6 +193,9 @@ int main(int argc, char** argv) {
   WriteWholeFile(folder + L"lines.txt", InputLines(kJotsendLines));
   WriteWholeFile(folder + L"single-lines.txt", InputLines(kJotsendSingleLines));
   const std::wstring server = folder + L"jotrelay.exe";
+  // A server of an earlier benchmark (another folder, another delivery library) may still
+  // linger; the clients here must reach this folder's.
+  if (!WaitUntilGone(L"jotrelay.exe", 60000)) Fail("waiting for an earlier server to end", E_FAIL);
   if (RunAndWait(L"\"" + server + L"\" /RegServer") != 0) Fail("jotrelay.exe /RegServer", E_FAIL);
   if (FAILED(CoInitialize(nullptr))) Fail("CoInitialize", E_FAIL);
   g_destination = SysAllocString(L"file");
@@ -242,6 +246,7 @@ int main(int argc, char** argv) {
   relay->Release();
   CoUninitialize();
   (void)RunAndWait(L"\"" + server + L"\" /UnregServer");
+  if (!WaitUntilGone(L"jotrelay.exe", 60000)) Fail("waiting for the server to end", E_FAIL);
 
   std::printf("Batched submission to a file sink, %d alternating pairs (medians; ratio = batched / single, median of pairs [range])\n",
               pairs);

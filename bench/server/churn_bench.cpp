@@ -1,9 +1,9 @@
 // Activation under churn: what a create-submit-release cycle costs on jotrelay.exe (the copy
 // beside the delivery library that does nothing) against the same cycle on the bare server,
 // both lingering the same 5 s after their last client, so that every measured cycle meets a
-// running server and activation is the platform's own warm cost on both sides. Rounds alternate
-// the two servers and which goes first; the table gives the medians, the median of the
-// per-round ratios and their range.
+// running server and activation is the platform's own warm cost on both sides. Each round takes
+// the two servers' cycles in alternating blocks, the lead changing from round to round; the
+// table gives the medians, the median of the per-round ratios and their range.
 //
 //   jr_churn_bench [rounds]      (default 9 rounds)
 #include <windows.h>
@@ -19,6 +19,7 @@
 #include "bench/server/bare_identifiers.h"
 #include "bench/server/bare_registration.h"
 #include "bench/server/bench_clock.h"
+#include "bench/server/bench_processes.h"
 #include "include/jotrelay.h"
 
 namespace {
@@ -61,17 +62,27 @@ void Submit(IJotrelay* relay, BSTR destination, BSTR payload) {
   if (FAILED(hr)) Fail("SubmitLogEntry", hr);
 }
 
-// The median of kCyclesPerRound create-submit-release cycles, each timed.
-double Cycles(const CLSID& server, BSTR destination, BSTR payload) {
-  std::vector<double> times;
-  for (int i = 0; i < kCyclesPerRound; ++i) {
-    const double start = Now();
-    IJotrelay* relay = Create(server);
-    Submit(relay, destination, payload);
-    relay->Release();
-    times.push_back(Now() - start);
+// Create-submit-release cycles on the two servers, each timed, taken in blocks of kCycleBlock
+// by turns (`firstIsJotrelay` says which leads each turn), so that both meet the same load of
+// the machine; kCyclesPerRound of each. The medians of the two.
+constexpr int kCycleBlock = 5;
+void Cycles(bool firstIsJotrelay, BSTR destination, BSTR payload, double* jotrelayMedian, double* bareMedian) {
+  std::vector<double> jotrelayTimes, bareTimes;
+  for (int done = 0; done < kCyclesPerRound; done += kCycleBlock) {
+    for (int side = 0; side < 2; ++side) {
+      const bool jotrelay = (side == 0) == firstIsJotrelay;
+      std::vector<double>& times = jotrelay ? jotrelayTimes : bareTimes;
+      for (int i = 0; i < kCycleBlock; ++i) {
+        const double start = Now();
+        IJotrelay* relay = Create(jotrelay ? CLSID_Jotrelay : kBareServerClassId);
+        Submit(relay, destination, payload);
+        relay->Release();
+        times.push_back(Now() - start);
+      }
+    }
   }
-  return Median(times);
+  *jotrelayMedian = Median(jotrelayTimes);
+  *bareMedian = Median(bareTimes);
 }
 
 struct Row {
@@ -89,6 +100,7 @@ struct Row {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::wstring server = Folder() + L"jotrelay.exe";
+  if (!WaitUntilGone(L"jotrelay.exe", 60000)) Fail("waiting for an earlier server to end", E_FAIL);
   if (RunAndWait(L"\"" + server + L"\" /RegServer") != 0) Fail("jotrelay.exe /RegServer", E_FAIL);
   if (!RegisterBareServer(L"\"" + Folder() + L"jr_bare_server.exe\" -linger " + std::to_wstring(kLingerMs), true)) {
     Fail("registering the bare server", E_ACCESSDENIED);
@@ -108,22 +120,14 @@ int main(int argc, char** argv) {
   Row cycles, heldCycles;
   for (int round = 0; round < rounds; ++round) {
     double j = 0, b = 0;
-    if (round % 2 == 0) {
-      j = Cycles(CLSID_Jotrelay, destination, payload), b = Cycles(kBareServerClassId, destination, payload);
-    } else {
-      b = Cycles(kBareServerClassId, destination, payload), j = Cycles(CLSID_Jotrelay, destination, payload);
-    }
+    Cycles(round % 2 == 0, destination, payload, &j, &b);
     cycles.Add(j, b);
-    // The same cycles while another object of the same server is held: jotrelay.exe then keeps
-    // its delivery thread between cycles, which shows what the thread's restart adds.
+    // The same cycles while another object of each server is held: jotrelay.exe then keeps its
+    // delivery thread between cycles, which shows what the thread's restart adds.
     IJotrelay* heldJotrelay = Create(CLSID_Jotrelay);
     IJotrelay* heldBare = Create(kBareServerClassId);
     double hj = 0, hb = 0;
-    if (round % 2 == 0) {
-      hj = Cycles(CLSID_Jotrelay, destination, payload), hb = Cycles(kBareServerClassId, destination, payload);
-    } else {
-      hb = Cycles(kBareServerClassId, destination, payload), hj = Cycles(CLSID_Jotrelay, destination, payload);
-    }
+    Cycles(round % 2 == 0, destination, payload, &hj, &hb);
     heldJotrelay->Release();
     heldBare->Release();
     heldCycles.Add(hj, hb);
@@ -133,6 +137,10 @@ int main(int argc, char** argv) {
   SysFreeString(destination);
   SysFreeString(payload);
   CoUninitialize();
+  // Both linger: the next benchmark must not meet either.
+  if (!WaitUntilGone(L"jotrelay.exe", 60000) || !WaitUntilGone(L"jr_bare_server.exe", 60000)) {
+    Fail("waiting for the servers to end", E_FAIL);
+  }
   (void)RegisterBareServer(L"", false);
   (void)RunAndWait(L"\"" + server + L"\" /UnregServer");
 

@@ -10,7 +10,6 @@
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "bench/server/bench_clock.h"
 #include "bench/server/bare_identifiers.h"
 #include "bench/server/bare_registration.h"
+#include "bench/server/bench_processes.h"
 #include "include/jotrelay.h"
 
 namespace {
@@ -47,25 +47,8 @@ struct Server {
   std::exit(1);
 }
 
-bool AnyRunning(const std::wstring& image) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return false;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  bool found = false;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
-    found = lstrcmpiW(entry.szExeFile, image.c_str()) == 0;
-  }
-  CloseHandle(snapshot);
-  return found;
-}
-
 void WaitUntilGone(const Server& server) {
-  const ULONGLONG deadline = GetTickCount64() + kBound;
-  while (AnyRunning(server.image)) {
-    if (GetTickCount64() > deadline) Fail("waiting for the server to end", E_FAIL);
-    Sleep(20);
-  }
+  if (!::WaitUntilGone(server.image.c_str(), kBound)) Fail("waiting for the server to end", E_FAIL);
 }
 
 DWORD RunAndWait(const std::wstring& commandLine) {
