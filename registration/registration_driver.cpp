@@ -97,11 +97,14 @@ HRESULT RegisterObjectMapClasses(const ObjectMapEntry* map, HMODULE typeLibModul
   return withTypeLibrary ? RegisterTypeLibraryBeside(typeLibModule) : hr;
 }
 
-HRESULT UnregisterObjectMapClasses(const ObjectMapEntry* map) {
+HRESULT UnregisterObjectMapClasses(const ObjectMapEntry* map, HMODULE typeLibModule) {
   for (const ObjectMapEntry* row = map; row != nullptr && row->classId != nullptr; ++row) {
     // Every row is asked to remove its keys, whatever an earlier one answered.
     if (TakesPart(*row)) (void)row->registerClass(FALSE);
   }
+  // Unregistering reports success whatever is left: a library that was never registered, or
+  // keys that cannot be removed, do not fail the run.
+  (void)UnregisterTypeLibraryBeside(typeLibModule);
   return S_OK;
 }
 
@@ -115,6 +118,36 @@ HRESULT RegisterTypeLibraryBeside(HMODULE module) {
   CopyMemory(helpDirectory, path, static_cast<SIZE_T>(directoryLength) * sizeof(wchar_t));
   helpDirectory[directoryLength] = L'\0';
   return RegisterTypeLib(typeLib.get(), path, helpDirectory);
+}
+
+namespace {
+
+// Whether the registry names path as the file of this library version.
+bool RegisteredPathIs(const TLIBATTR& attributes, const wchar_t* path) {
+  BSTR registered = nullptr;
+  if (FAILED(QueryPathOfRegTypeLib(attributes.guid, attributes.wMajorVerNum, attributes.wMinorVerNum,
+                                   attributes.lcid, &registered))) {
+    return false;
+  }
+  const bool same = registered != nullptr && lstrcmpiW(registered, path) == 0;
+  SysFreeString(registered);
+  return same;
+}
+
+}  // namespace
+
+HRESULT UnregisterTypeLibraryBeside(HMODULE module) {
+  wchar_t path[kModuleFilePathCapacity];
+  RETURN_IF_FAILED(GetFileBesideModule(module, kTypeLibraryFileName, path));
+  ComPtr<ITypeLib> typeLib;
+  RETURN_IF_FAILED(LoadTypeLib(path, typeLib.put()));
+  TLIBATTR* attributes = nullptr;
+  RETURN_IF_FAILED(typeLib->GetLibAttr(&attributes));
+  const TLIBATTR identity = *attributes;
+  typeLib->ReleaseTLibAttr(attributes);
+  if (!RegisteredPathIs(identity, path)) return S_OK;
+  return UnRegisterTypeLib(identity.guid, identity.wMajorVerNum, identity.wMinorVerNum, identity.lcid,
+                           identity.syskind);
 }
 
 }  // namespace jotrelay

@@ -20,13 +20,19 @@ namespace jotrelay {
 // withTypeLibrary, and only when every row succeeded) the type library beside typeLibModule.
 [[nodiscard]] HRESULT RegisterObjectMapClasses(const ObjectMapEntry* map, HMODULE typeLibModule,
                                                bool withTypeLibrary);
-// Unregisters every row that does not opt out, whatever the rows answer; always S_OK. The type
-// library stays registered.
-[[nodiscard]] HRESULT UnregisterObjectMapClasses(const ObjectMapEntry* map);
+// Unregisters every row that does not opt out, whatever the rows answer, then the type library
+// beside typeLibModule (UnregisterTypeLibraryBeside); always S_OK.
+[[nodiscard]] HRESULT UnregisterObjectMapClasses(const ObjectMapEntry* map, HMODULE typeLibModule);
 
 // Loads the type library file beside module (kTypeLibraryFileName) and registers it, with that
 // folder as its help folder. The load's failure is returned as is.
 [[nodiscard]] HRESULT RegisterTypeLibraryBeside(HMODULE module);
+
+// Removes the registration of the type library file beside module, with the interface keys it
+// wrote, when the registry names that very file for it: a registration made from another folder
+// (another copy of the server) is left alone, and S_OK. Without a readable file nothing says
+// which library it was: nothing is removed, and the load's failure is returned.
+[[nodiscard]] HRESULT UnregisterTypeLibraryBeside(HMODULE module);
 
 // The "Module" replacement for a module path: every apostrophe doubled, because the class script
 // quotes it as '%MODULE%'. destination holds at least 2 * lstrlenW(path) + 1 characters.

@@ -14,14 +14,13 @@ namespace jotrelay {
 
 namespace {
 
-// A server the COM runtime launched lingers after its last client and gives up on a client that
-// never comes; one started by hand does neither, and ends at its last release.
+// Every serving run gives up on a client that never comes, so that a server started by hand, or
+// with a switch it does not know, does not serve for good. A server the COM runtime launched also
+// lingers after its last client; one started by hand ends at its last release.
 ServingRules RulesFor(RunMode mode) {
   ServingRules rules;
-  if (mode == RunMode::kServeLaunched) {
-    rules.launchGracePeriodMs = kLaunchGracePeriodMs;
-    rules.lingerMs = ReadServerSettings().lingerMs;
-  }
+  rules.launchGracePeriodMs = kLaunchGracePeriodMs;
+  if (mode == RunMode::kServeLaunched) rules.lingerMs = ReadServerSettings().lingerMs;
   return rules;
 }
 
@@ -45,8 +44,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (mode == RunMode::kRegister || mode == RunMode::kUnregister) {
     exitCode = g_serverModule.RunRegistrationSwitch(mode == RunMode::kRegister);
   } else {
-    // Publication failing changes nothing here: the loop still runs (and a launched server still
-    // ends after its grace period).
+    // Publication failing changes nothing here: the loop still runs (and still ends after its
+    // grace period).
     (void)g_serverModule.PublishClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
     // The withdrawal's result does not change the exit code of a serving run.
     (void)ServeUntilUnlocked(g_serverModule, RulesFor(mode));

@@ -7,9 +7,9 @@
 
 namespace jotrelay {
 
-// A server that the COM runtime launched for a client ("-Embedding") but that has had no lock
-// within this time ends by itself: clients that activate at the same moment can each launch a
-// server, and the extras never receive an object.
+// A server that has had no lock within this time ends by itself: clients that activate at the
+// same moment can each launch a server ("-Embedding"), and the extras never receive an object;
+// one started by hand, or with an unknown switch, that no client reaches ends the same way.
 inline constexpr DWORD kLaunchGracePeriodMs = 60 * 1000;
 
 // When the loop withdraws the class objects and when it gives up waiting for a first client.

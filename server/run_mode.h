@@ -6,7 +6,8 @@
 namespace jotrelay {
 
 enum class RunMode {
-  kServeStartedByHand,  // no switch: serves until a client has come and every lock is gone
+  kServeStartedByHand,  // no switch, or one it does not know: serves until a client has come and
+                        // every lock is gone, or until no client came within the grace period
   kServeLaunched,       // "-Embedding": the COM runtime launched it for a client
   kRegister,            // RegServer
   kUnregister,          // UnregServer

@@ -34,8 +34,7 @@ struct ServerModule final : ServerLockOwner {
   [[nodiscard]] HRESULT UnregisterClasses();
   [[nodiscard]] HRESULT RegisterModuleTypeLibrary();
   // The whole run of /RegServer (registering) or /UnregServer: the application identifier's
-  // script, then the classes (and, registering, the type library). The classes' result is the
-  // run's result.
+  // script, then the classes and the type library. The classes' result is the run's result.
   [[nodiscard]] HRESULT RunRegistrationSwitch(bool registering);
 };
 

@@ -14,7 +14,7 @@ HRESULT ServerModule::RegisterClasses(BOOL withTypeLibrary) {
   return RegisterObjectMapClasses(objectMap, typeLibInstance, withTypeLibrary != FALSE);
 }
 
-HRESULT ServerModule::UnregisterClasses() { return UnregisterObjectMapClasses(objectMap); }
+HRESULT ServerModule::UnregisterClasses() { return UnregisterObjectMapClasses(objectMap, typeLibInstance); }
 
 HRESULT ServerModule::RegisterModuleTypeLibrary() { return RegisterTypeLibraryBeside(typeLibInstance); }
 

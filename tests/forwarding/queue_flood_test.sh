@@ -90,7 +90,10 @@ touch "$work/go"
 sleep 2  # the queue fills
 
 # A script sees the same answer through the scripting class.
-script_line="$(run cscript //nologo "$(windows_path "$vbs")" "tag=$tag-script" 2>&1 | tr -d '\r' | grep '^script' || true)"
+# (Through a file: a server that a client starts under Wine holds the client's stderr, so a pipe
+# would wait for that server's end.)
+run cscript //nologo "$(windows_path "$vbs")" "tag=$tag-script" >"$work/script.out" 2>&1 || true
+script_line="$(tr -d '\r' <"$work/script.out" | grep '^script' || true)"
 echo "$script_line"
 case "$script_line" in
   *"refused=1"*"other=") ;;

@@ -33,6 +33,8 @@ before UnregisterServer RemoveFiles
 before FindRelatedProducts LaunchConditions
 before InstallValidate RemoveExistingProducts
 before RemoveExistingProducts InstallInitialize
+# The recorded install folder is read back before the folders are resolved.
+before AppSearch CostFinalize
 [ "$(condition RegisterServer)" = 'NOT REMOVE~="ALL"' ] || fail "RegisterServer runs on '$(condition RegisterServer)'"
 [ "$(condition UnregisterServer)" = 'REMOVE~="ALL"' ] || fail "UnregisterServer runs on '$(condition UnregisterServer)'"
 echo "ok: conditions"
@@ -49,6 +51,16 @@ expect_action RegisterServer 3090 /RegServer
 expect_action UnregisterServerOnRollback 3410 /UnregServer
 expect_action UnregisterServer 3154 /UnregServer
 expect_action RegisterServerOnRollback 3410 /RegServer
+
+# INSTALLDIR comes from the REG_SZ InstallDir under HKLM\SOFTWARE\Jotrelay (root 2), taken as it
+# stands (type 2), and the Server component writes it there.
+search="$(awk -F'\t' '$1 == "INSTALLDIR" {print $2}' <<<"$(table AppSearch)")"
+[ -n "$search" ] || fail "no AppSearch row sets INSTALLDIR"
+locator="$(awk -F'\t' -v s="$search" '$1 == s {print $2 "|" $3 "|" $4 "|" $5}' <<<"$(table RegLocator)")"
+[ "$locator" = '2|SOFTWARE\Jotrelay|InstallDir|2' ] || fail "INSTALLDIR is searched as '$locator'"
+recorded="$(awk -F'\t' '$3 == "SOFTWARE\\Jotrelay" && $4 == "InstallDir" {print $2 "|" $5 "|" $6}' <<<"$(table Registry)")"
+[ "$recorded" = '2|[INSTALLDIR]|Server' ] || fail "InstallDir is recorded as '$recorded'"
+echo "ok: INSTALLDIR recorded at install and read back"
 
 properties="$(table Property)"
 [ "$(awk -F'\t' '$1 == "ProductVersion" {print $2}' <<<"$properties")" = "$version" ] ||

@@ -62,13 +62,23 @@ class_keys=(
   'HKCR\Jotrelay.Scripting'
   'HKCR\Jotrelay.Scripting.1'
   'HKCR\AppID\{9A41E6C2-7B35-4D08-96F2-E15C38A0D7B4}'
+  # what registering the type library writes, for the library and its automation interfaces
+  'HKCR\TypeLib\{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}'
+  'HKCR\Interface\{C3F7A915-2D64-4E8B-B0A2-7D91E4F65C38}'
+  'HKCR\Interface\{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}'
 )
+type_library_keys=("${class_keys[@]: -3}")
+expect_type_library_keys() {  # [/reg:32|/reg:64]: registered, so that their removal means something
+  local key
+  for key in "${type_library_keys[@]}"; do key_exists "$key" "$@" || fail "$key ${1:-} was not registered"; done
+  echo "ok: type library and interface keys registered ${1:-}"
+}
 expect_no_class_keys() {  # [/reg:32|/reg:64]
   local key
   for key in "${class_keys[@]}"; do
     if key_exists "$key" "$@"; then fail "$key ${1:-} is still registered"; fi
   done
-  echo "ok: no class keys ${1:-}"
+  echo "ok: no class, type library or interface keys ${1:-}"
 }
 
 # The library puts its files in the MSI's data folder once it reads the DataFolder value; a build
@@ -96,6 +106,27 @@ wait_for_line() {  # FILE TEXT: a delivered line that contains TEXT, within 60 s
 
 jotsend() { timeout 120 wine "$install_dir_win\\jotsend.exe" "$@"; }
 installed_files=(jotrelay.exe rillcore.dll jotrelay.tlb jotsend.exe include/jotrelay.h rillcore.ini.sample INSTALL.txt)
+
+reg_value() {  # KEY NAME|/ve [/reg:32|/reg:64]: the value's data, empty when it is missing
+  wine reg query "$1" $([ "$2" = /ve ] && echo /ve || echo /v "$2") "${@:3}" 2>/dev/null |
+    tr -d '\r' | awk -F'    ' '$3 ~ /^REG_/ {print $4}'
+}
+local_server='HKCR\CLSID\{5D2B9C40-1E7A-4F63-A8D1-3C6E0B9F2471}\LocalServer32'
+
+# After msiexec /x: the files, the keys and the package's values are gone; what the server and
+# the administrator wrote in the data folder stays (checked by the callers that wrote some).
+expect_uninstalled() {
+  local dir file
+  dir="$(unix_path "$install_dir_win")"
+  for file in "${installed_files[@]}"; do [ ! -e "$dir/$file" ] || fail "$install_dir_win\\$file is still there"; done
+  echo "ok: the installed files are gone from $install_dir_win"
+  expect_no_class_keys
+  local name
+  for name in DataFolder InstallDir; do
+    if wine reg query 'HKLM\SOFTWARE\Jotrelay' /v "$name" >/dev/null 2>&1; then fail "$name is still set"; fi
+  done
+  echo "ok: DataFolder and InstallDir removed"
+}
 
 # Install, then delivery from the install folder and what the package put in place.
 check_installed() {
@@ -191,19 +222,50 @@ case "$case_name" in
     printf '[destinations]\r\n*=file\r\n[sink:file]\r\ntype=file\r\npath=logs\\%%NAME%%.log\r\n' >"$data/rillcore.ini"
     jotsend kept uninstall-case "a line that outlives the package" || fail "jotsend exited with $?"
     wait_for_line "$data/logs/kept.log" "a line that outlives the package"
+    expect_type_library_keys
     wait_for_quiet
     uninstall "$msi" || fail "msiexec /x exited with $?"
-    dir="$(unix_path "$install_dir_win")"
-    for file in "${installed_files[@]}"; do [ ! -e "$dir/$file" ] || fail "$install_dir_win\\$file is still there"; done
-    echo "ok: the installed files are gone"
-    expect_no_class_keys
-    if wine reg query 'HKLM\SOFTWARE\Jotrelay' /v DataFolder >/dev/null 2>&1; then fail "DataFolder is still set"; fi
-    echo "ok: DataFolder removed"
+    expect_uninstalled
     [ -f "$data/rillcore.ini" ] || fail "rillcore.ini was removed"
     grep -qF "a line that outlives the package" "$data/logs/kept.log" || fail "logs\\kept.log was removed"
     [ -f "$data/rillcore-status.ini" ] || fail "rillcore-status.ini was removed"
     [ -f "$(unix_path "$data_folder_win")/rillcore-status.ini" ] || fail "the data folder's status file was removed"
     echo "ok: configuration, logs and counters kept"
+    ;;
+
+  custom-folder-uninstall)
+    # msiexec /x is given no INSTALLDIR: the package must find the folder by itself.
+    install_dir_win='C:\Apps\Jotrelay'
+    install "$msi" "INSTALLDIR=$install_dir_win\\" || fail "msiexec /i INSTALLDIR=... exited with $?"
+    check_installed
+    check "LocalServer32" "$(reg_value "$local_server" /ve)" "$install_dir_win\\jotrelay.exe"
+    jotsend msi custom-folder "from the Apps folder" || fail "jotsend exited with $?"
+    wait_for_line "$(where_data)/logs/msi.log" "from the Apps folder"
+    wait_for_quiet
+    uninstall "$msi" || fail "msiexec /x exited with $?"
+    expect_uninstalled
+    [ ! -e "$(unix_path "$install_dir_win")" ] || fail "$install_dir_win is still there"
+    echo "ok: $install_dir_win removed"
+    ;;
+
+  custom-folder-upgrade)
+    # The newer package, installed without INSTALLDIR, replaces the older one in its own folder.
+    install_dir_win='C:\Apps\Jotrelay'
+    install "$work/previous.msi" "INSTALLDIR=$install_dir_win\\" || fail "installing the previous version exited with $?"
+    check "LocalServer32 before the upgrade" "$(reg_value "$local_server" /ve)" "$install_dir_win\\jotrelay.exe"
+    install "$msi" || fail "the major upgrade exited with $?"
+    check_installed
+    [ ! -e "$(unix_path "$program_files_win\\Jotrelay")" ] || fail "the upgrade installed into $program_files_win as well"
+    echo "ok: nothing went to $program_files_win"
+    uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+    versions="$(wine reg query "$uninstall_key" /s | tr -d '\r' | awk '$1 == "DisplayVersion" {print $3}' | sort | tr '\n' ' ')"
+    check "installed versions" "$versions" "$version "
+    check "LocalServer32" "$(reg_value "$local_server" /ve)" "$install_dir_win\\jotrelay.exe"
+    jotsend msi custom-upgrade "after the upgrade in the Apps folder" || fail "jotsend exited with $?"
+    wait_for_line "$(where_data)/logs/msi.log" "after the upgrade in the Apps folder"
+    wait_for_quiet
+    uninstall "$msi" || fail "msiexec /x of the upgraded product exited with $?"
+    expect_uninstalled
     ;;
 
   failing-regserver)
@@ -272,6 +334,8 @@ case "$case_name" in
     key_exists 'HKCR\CLSID\{5D2B9C40-1E7A-4F63-A8D1-3C6E0B9F2471}' /reg:32 || fail "no class key in the 32-bit view"
     key_exists 'HKCR\Jotrelay.Jotrelay.1' /reg:64 || fail "the ProgID is not visible in the 64-bit view"
     echo "ok: class key in the 32-bit view, ProgID visible in the 64-bit view"
+    expect_type_library_keys /reg:32
+    expect_type_library_keys /reg:64
     cp "$build/tests-bin/client64.exe" "$prefix/drive_c/client64.exe"
     timeout 120 wine 'C:\client64.exe' wide "from a 64-bit C++ client" || fail "client64.exe exited with $?"
     timeout 120 wine 'C:\windows\system32\cscript.exe' //nologo "$(winpath "$root/tests/scripting/scripts/submit_one.vbs")" \

@@ -31,6 +31,9 @@ std::string Value(HKEY root, const std::string& key, const char* name) {
 
 const std::string kClassKey = "CLSID\\{5D2B9C40-1E7A-4F63-A8D1-3C6E0B9F2471}";
 const std::string kTypeLibKey = "TypeLib\\{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}";
+// What registering the type library writes for its automation interfaces.
+const std::string kInterfaceKeys[] = {"Interface\\{C3F7A915-2D64-4E8B-B0A2-7D91E4F65C38}",
+                                      "Interface\\{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}"};
 
 int g_calls = 0;
 HRESULT g_rowResult = S_OK;
@@ -143,11 +146,26 @@ TEST_F(DriverTest, RegisterClassesSkipsOptedOutRowsAndRegistersTheTypeLibrary) {
   EXPECT_EQ(tlb, Value(classes(), kTypeLibKey + "\\1.0\\0\\win32", nullptr));
   EXPECT_EQ(tlb.substr(0, tlb.rfind('\\') + 1), Value(classes(), kTypeLibKey + "\\1.0\\HELPDIR", nullptr));
 
+  for (const std::string& key : kInterfaceKeys) EXPECT_TRUE(KeyExists(classes(), key.c_str())) << key;
+
   g_calls = 0;
   EXPECT_EQ(S_OK, g_serverModule.UnregisterClasses());
   EXPECT_EQ(2, g_calls);
   EXPECT_FALSE(KeyExists(classes(), kClassKey.c_str()));
-  EXPECT_TRUE(KeyExists(classes(), kTypeLibKey.c_str())) << "the type library stays registered";
+  EXPECT_FALSE(KeyExists(classes(), kTypeLibKey.c_str())) << Joined(Classes());
+  for (const std::string& key : kInterfaceKeys) EXPECT_FALSE(KeyExists(classes(), key.c_str())) << key;
+}
+
+// Another copy of the server registered the same library from its own folder since: its
+// registration is not ours to remove.
+TEST_F(DriverTest, ATypeLibraryRegisteredFromAnotherFolderStaysRegistered) {
+  ASSERT_EQ(S_OK, g_serverModule.RegisterClasses(TRUE));
+  const std::string elsewhere = "C:\\elsewhere\\jotrelay.tlb";
+  SetValue((kTypeLibKey + "\\1.0\\0\\win32").c_str(), nullptr, elsewhere.c_str());
+  EXPECT_EQ(S_OK, g_serverModule.UnregisterClasses());
+  EXPECT_FALSE(KeyExists(classes(), kClassKey.c_str()));
+  EXPECT_EQ(elsewhere, Value(classes(), kTypeLibKey + "\\1.0\\0\\win32", nullptr));
+  for (const std::string& key : kInterfaceKeys) EXPECT_TRUE(KeyExists(classes(), key.c_str())) << key;
 }
 
 TEST_F(DriverTest, AFailingRowEndsTheWalkWithoutTheTypeLibrary) {

@@ -19,7 +19,8 @@ using Lines = std::vector<std::string>;
 const char* const kClsid = "{5D2B9C40-1E7A-4F63-A8D1-3C6E0B9F2471}";
 const char* const kAppId = "{9A41E6C2-7B35-4D08-96F2-E15C38A0D7B4}";
 const char* const kLibId = "{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}";
-const char* const kIid = "{C3F7A915-2D64-4E8B-B0A2-7D91E4F65C38}";
+// IJotrelay and IJotrelayScripting: the automation interfaces the type library registers.
+const char* const kInterfaceIds[] = {"{C3F7A915-2D64-4E8B-B0A2-7D91E4F65C38}", "{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}"};
 
 std::string Directory(const std::string& path) { return path.substr(0, path.rfind('\\')); }
 
@@ -86,6 +87,18 @@ Lines ExpectedScriptKeys(const std::string& module) {
   };
 }
 
+// Everything registering the type library writes.
+Lines TypeLibraryKeys() {
+  const std::string typeLib = std::string("TypeLib\\") + kLibId;
+  Lines lines = DumpTree(HKEY_CLASSES_ROOT, typeLib.c_str(), typeLib);
+  for (const char* iid : kInterfaceIds) {
+    const std::string key = std::string("Interface\\") + iid;
+    const Lines tree = DumpTree(HKEY_CLASSES_ROOT, key.c_str(), key);
+    lines.insert(lines.end(), tree.begin(), tree.end());
+  }
+  return lines;
+}
+
 Lines Sorted(Lines lines) {
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -123,13 +136,15 @@ TEST(RegistrationEndToEnd, RegServerWritesExactlyTheScriptsKeysAndUnregServerRem
   EXPECT_EQ("Jotrelay 1.0 Type Library", TypeLibValue(""));
   EXPECT_EQ(dir + "\\jotrelay.tlb", TypeLibValue("\\0\\win32"));
   EXPECT_EQ(dir, TypeLibValue("\\HELPDIR").substr(0, dir.size()));
-  EXPECT_TRUE(Exists(std::string("Interface\\") + kIid + "\\ProxyStubClsid32"));
+  for (const char* iid : kInterfaceIds) EXPECT_TRUE(Exists(std::string("Interface\\") + iid + "\\ProxyStubClsid32")) << iid;
 
   ASSERT_EQ(0u, Server(dir, "-unregserver"));
   EXPECT_EQ(Lines{}, ScriptKeys(dir)) << Joined(ScriptKeys(dir));
+  EXPECT_EQ(Lines{}, TypeLibraryKeys()) << Joined(TypeLibraryKeys());
   EXPECT_TRUE(Exists("CLSID"));
   EXPECT_TRUE(Exists("AppID"));
-  EXPECT_EQ(dir + "\\jotrelay.tlb", TypeLibValue("\\0\\win32")) << "the type library stays registered";
+  EXPECT_TRUE(Exists("Interface"));
+  EXPECT_TRUE(Exists("TypeLib"));
 
   EXPECT_EQ(0u, Server(dir, "/UnregServer")) << "unregistering twice";
   EXPECT_EQ(Lines{}, ScriptKeys(dir));
@@ -163,6 +178,7 @@ TEST(RegistrationEndToEnd, AnInstallFolderWithAnApostropheRegistersExactly) {
   EXPECT_EQ(Sorted(ExpectedScriptKeys(dir + "\\jotrelay.exe")), Sorted(ScriptKeys(dir))) << Joined(ScriptKeys(dir));
   EXPECT_EQ(0u, Server(dir, "/UnregServer"));
   EXPECT_EQ(Lines{}, ScriptKeys(dir));
+  EXPECT_EQ(Lines{}, TypeLibraryKeys()) << Joined(TypeLibraryKeys());
   RemoveCopies(dir, files);
 }
 

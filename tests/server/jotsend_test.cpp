@@ -228,6 +228,8 @@ TEST_F(JotsendTest, NamesTheHresultWhenTheServerCannotBeActivated) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(1u, run.exitCode);
   EXPECT_NE(std::string::npos, run.errors.find("HRESULT 0x80040154")) << run.errors;
+  EXPECT_NE(std::string::npos, run.errors.find("not registered; register it")) << run.errors;
+  EXPECT_NE(std::string::npos, run.errors.find("\"jotrelay.exe /RegServer\"")) << run.errors;
   // A class that is not registered is no passing state: it is not retried.
   EXPECT_EQ(std::string::npos, run.errors.find("trying again")) << run.errors;
   EXPECT_TRUE(ReadRecord("jotsend-unregistered").empty());

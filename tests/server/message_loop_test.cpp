@@ -202,7 +202,7 @@ TEST_F(MessageLoopTest, EndsAfterTheGracePeriodOrTheLingerAsTheRulesSay) {
   const ServingCase cases[] = {
       {"launched, nobody comes: ends at the grace period", {300, 0}, 0, 0, 0, 0, 0, 250, false},
       {"launched, a client within the grace period: serves it to its end", {300, 0}, 50, 800, 0, 0, 0, 800, false},
-      {"started by hand, nobody comes: keeps serving", {0, 0}, 0, 0, 0, 0, 900, 900, false},
+      {"no grace period, nobody comes: keeps serving", {0, 0}, 0, 0, 0, 0, 900, 900, false},
       {"lingers after the last release, still published", {0, 400}, 50, 200, 0, 0, 0, 600, false},
       {"a client within the linger is served, and the linger starts again",
        {0, 400}, 50, 200, 450, 700, 0, 1100, false},

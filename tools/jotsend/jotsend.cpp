@@ -92,6 +92,12 @@ void ComplainAboutResult(const char* what, HRESULT hr) {
   if (hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)) {
     lstrcpynA(description, "queue full, try later (the server's queue is at its bound)", sizeof(description));
   }
+  if (hr == REGDB_E_CLASSNOTREG) {
+    lstrcpynA(description,
+              "the Jotrelay server is not registered; register it from an administrator prompt with "
+              "\"jotrelay.exe /RegServer\" in its folder (or install the MSI)",
+              sizeof(description));
+  }
   // The call was cut off after it reached the server, which ended or was ended: the entry may or
   // may not have been queued, so it is not sent again.
   if (hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)) {
