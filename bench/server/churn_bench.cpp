@@ -65,7 +65,7 @@ void Submit(IJotrelay* relay, BSTR destination, BSTR payload) {
 // Create-submit-release cycles on the two servers, each timed, taken in blocks of kCycleBlock
 // by turns (`firstIsJotrelay` says which leads each turn), so that both meet the same load of
 // the machine; kCyclesPerRound of each. The medians of the two.
-constexpr int kCycleBlock = 5;
+constexpr int kCycleBlock = 1;
 void Cycles(bool firstIsJotrelay, BSTR destination, BSTR payload, double* jotrelayMedian, double* bareMedian) {
   std::vector<double> jotrelayTimes, bareTimes;
   for (int done = 0; done < kCyclesPerRound; done += kCycleBlock) {
