@@ -3,7 +3,7 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
-#include "common/server_settings.h"
+#include "forwarding/delivery_settings.h"
 #include "forwarding/delivery_worker.h"
 #include "forwarding/log_entry.h"
 #include "forwarding/pending_queue.h"
@@ -13,7 +13,6 @@ namespace jotrelay {
 namespace {
 
 constexpr uint32_t kNodesPerPage = 10;
-constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 constexpr HRESULT kQueueFull = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
 
 // Initialised before the entry routine and deleted at exit, after the queue's teardown (members
@@ -52,6 +51,11 @@ class Held {
 // idle, so a busy worker costs the caller nothing but the lock.
 class DeliveryState final : public EntrySource {
  public:
+  void Configure(const DeliverySettings& settings) {
+    Held held(lock_);
+    settings_ = settings;
+  }
+
   bool Join() {
     Held held(lock_);
     if (hasWorker_) {
@@ -126,16 +130,16 @@ class DeliveryState final : public EntrySource {
   }
 
  private:
-  // Under the lock, with no worker. The settings and the library's optional export are read
-  // once per process, at the first join.
+  // Under the lock, with no worker. The settings handed down and the library's optional export
+  // are taken once per process, at the first join.
   HRESULT StartWorker() {
     if (!firstUseDone_) {
-      queueLimitBytes_ = static_cast<uint64_t>(ReadServerSettings().queueLimitMB) * kBytesPerMegabyte;
+      queueLimitBytes_ = settings_.queueLimitBytes;
       noteRefusals_ = DeliveryWorker::FindRefusalReport();
       firstUseDone_ = true;
     }
     if (!queue_.initialised()) RETURN_IF_FAILED(queue_.Init(kNodesPerPage));
-    RETURN_IF_FAILED(DeliveryWorker::Start(this, noteRefusals_));
+    RETURN_IF_FAILED(DeliveryWorker::Start(this, settings_.keepAlive, noteRefusals_));
     hasWorker_ = true;
     accepting_ = true;
     workerReferences_ = 1;
@@ -156,6 +160,7 @@ class DeliveryState final : public EntrySource {
   DeliveryLock lock_;
   CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;
   PendingQueue queue_;
+  DeliverySettings settings_;
   RillNoteRefusedSubmissionsRoutine noteRefusals_ = nullptr;
   uint64_t queueLimitBytes_ = 0;
   uint64_t queuedTextBytes_ = 0;
@@ -173,6 +178,8 @@ class DeliveryState final : public EntrySource {
 DeliveryState g_delivery;
 
 }  // namespace
+
+void ConfigureDelivery(const DeliverySettings& settings) { g_delivery.Configure(settings); }
 
 DeliveryMembership::DeliveryMembership() : joined_(g_delivery.Join()) {}
 

@@ -10,8 +10,8 @@
 
 namespace jotrelay {
 
-// One object's membership in delivery: construction joins (first use sets up the queue, reads
-// the server settings and starts the worker when there is none), destruction leaves, and the
+// One object's membership in delivery: construction joins (first use sets up the queue, takes
+// the settings the server handed down and starts the worker when there is none), destruction leaves, and the
 // last member to leave asks the worker to stop once it has delivered what is queued. A join
 // that fails leaves the object a non-member: nothing of the attempt is left but the queue,
 // which a later join reuses. Construct and destroy on one thread; not copyable.

@@ -2,14 +2,14 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
-#include "common/server_lock.h"
 #include "common/unique_handle.h"
 #include "forwarding/log_entry.h"
 
 namespace jotrelay {
 
-HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals) {
-  OwnedRecord<DeliveryWorker> worker(NewRecord<DeliveryWorker>(source, noteRefusals));
+HRESULT DeliveryWorker::Start(EntrySource* source, ServerLockOwner* keepAlive,
+                              RillNoteRefusedSubmissionsRoutine noteRefusals) {
+  OwnedRecord<DeliveryWorker> worker(NewRecord<DeliveryWorker>(source, keepAlive, noteRefusals));
   RETURN_IF_NULL_ALLOC(worker.get());
   // Suspended until its lock is taken, so that it cannot drop the lock before it holds one,
   // whatever the source answers; and a thread that cannot be made leaves no lock to undo (an
@@ -17,7 +17,7 @@ HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRou
   OwnedHandle thread(CreateThread(nullptr, 0, ThreadEntry, worker.get(), CREATE_SUSPENDED, nullptr));
   if (!thread) return E_UNEXPECTED;
   (void)worker.release();  // the thread owns its record from here
-  ServerLock();
+  if (keepAlive != nullptr) keepAlive->Lock();
   // Resuming a thread that this process has just made suspended does not fail.
   (void)ResumeThread(thread.get());
   return S_OK;  // the thread handle closes; the thread runs on
@@ -31,11 +31,14 @@ RillNoteRefusedSubmissionsRoutine DeliveryWorker::FindRefusalReport() {
 }
 
 DWORD WINAPI DeliveryWorker::ThreadEntry(void* context) {
+  ServerLockOwner* keepAlive = nullptr;
   {
     OwnedRecord<DeliveryWorker> worker(static_cast<DeliveryWorker*>(context));
+    keepAlive = worker->keepAlive_;
     worker->Run();
   }
-  ServerUnlock();  // the last act: after it the process may end at any moment
+  // The last act: after it the process may end at any moment.
+  if (keepAlive != nullptr) keepAlive->Unlock();
   return 0;
 }
 

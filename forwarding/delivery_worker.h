@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "forwarding/server_lock_owner.h"
 #include "include/rillcore.h"
 
 namespace jotrelay {
@@ -35,11 +36,12 @@ class EntrySource {
 class DeliveryWorker {
  public:
   // Starts a worker thread that serves `source` (borrowed: it must outlive the thread's last
-  // TakeNext) and reports refusals through `noteRefusals` (null: the library has no such
-  // export). The thread's server lock is taken here, on the creating thread, so the server
-  // cannot quit before the thread has run. On failure nothing is left behind and no lock is
-  // held: E_OUTOFMEMORY (no record) or E_UNEXPECTED (no thread).
-  [[nodiscard]] static HRESULT Start(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals);
+  // TakeNext), holds a lock on `keepAlive` (borrowed; null: none) and reports refusals through
+  // `noteRefusals` (null: the library has no such export). The thread's lock is taken here, on
+  // the creating thread, so the server cannot quit before the thread has run. On failure nothing
+  // is left behind and no lock is held: E_OUTOFMEMORY (no record) or E_UNEXPECTED (no thread).
+  [[nodiscard]] static HRESULT Start(EntrySource* source, ServerLockOwner* keepAlive,
+                                     RillNoteRefusedSubmissionsRoutine noteRefusals);
 
   // The library's optional refusal report, looked up by name in the loaded rillcore.dll; null
   // when the library has none.
@@ -51,14 +53,15 @@ class DeliveryWorker {
   [[nodiscard]] static HRESULT Deliver(const char* destination, const char* detail, const char* payload);
 
   // For NewRecord only; Start makes running workers.
-  DeliveryWorker(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals)
-      : source_(source), noteRefusals_(noteRefusals) {}
+  DeliveryWorker(EntrySource* source, ServerLockOwner* keepAlive, RillNoteRefusedSubmissionsRoutine noteRefusals)
+      : source_(source), keepAlive_(keepAlive), noteRefusals_(noteRefusals) {}
 
  private:
   static DWORD WINAPI ThreadEntry(void* context);
   void Run();
 
   EntrySource* source_;                            // borrowed
+  ServerLockOwner* keepAlive_;                     // borrowed, or null
   RillNoteRefusedSubmissionsRoutine noteRefusals_;  // in the loaded library, or null
 };
 

@@ -3,11 +3,11 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include "common/server_settings.h"
 #include "server/message_loop.h"
 #include "server/object_map.h"
 #include "server/run_mode.h"
 #include "server/server_module.h"
+#include "server/server_settings.h"
 #include "server/teardown_bound.h"
 
 namespace jotrelay {
@@ -16,11 +16,11 @@ namespace {
 
 // A server the COM runtime launched lingers after its last client and gives up on a client that
 // never comes; one started by hand does neither, and ends at its last release.
-ServingRules RulesFor(RunMode mode) {
+ServingRules RulesFor(RunMode mode, const ServerSettings& settings) {
   ServingRules rules;
   if (mode == RunMode::kServeLaunched) {
     rules.launchGracePeriodMs = kLaunchGracePeriodMs;
-    rules.lingerMs = ReadServerSettings().lingerMs;
+    rules.lingerMs = settings.lingerMs;
   }
   return rules;
 }
@@ -45,11 +45,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (mode == RunMode::kRegister || mode == RunMode::kUnregister) {
     exitCode = g_serverModule.RunRegistrationSwitch(mode == RunMode::kRegister);
   } else {
+    const ServerSettings settings = ReadServerSettings();
+    HandDownToDelivery(settings);
     // Publication failing changes nothing here: the loop still runs (and a launched server still
     // ends after its grace period).
     (void)g_serverModule.PublishClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
     // The withdrawal's result does not change the exit code of a serving run.
-    (void)ServeUntilUnlocked(g_serverModule, RulesFor(mode));
+    (void)ServeUntilUnlocked(g_serverModule, RulesFor(mode, settings));
   }
 
   // Everything accepted has been delivered by now (the delivery thread's lock is gone).

@@ -88,7 +88,7 @@ TEST_F(DeliveryWorkerTest, DeliversInOrderReportsBetweenEntriesOutsideTheSourceA
       {Entry("third"), false, 5},
   });
   g_source = &source;
-  ASSERT_EQ(S_OK, DeliveryWorker::Start(&source, RecordReport));
+  ASSERT_EQ(S_OK, DeliveryWorker::Start(&source, &g_serverModule, RecordReport));
   EXPECT_EQ(1, g_serverModule.lockCount) << "the thread's lock is taken on the creating thread";
 
   ASSERT_TRUE(WaitForQuit(20000)) << "the worker let go dropped its server lock";
@@ -116,7 +116,7 @@ TEST_F(DeliveryWorkerTest, DeliversInOrderReportsBetweenEntriesOutsideTheSourceA
 
 TEST_F(DeliveryWorkerTest, ALibraryWithoutTheReportStillGetsEveryEntry) {
   ScriptedSource source({{Entry("only"), true, 7}});
-  ASSERT_EQ(S_OK, DeliveryWorker::Start(&source, nullptr));
+  ASSERT_EQ(S_OK, DeliveryWorker::Start(&source, &g_serverModule, nullptr));
   ASSERT_TRUE(WaitForQuit(20000));
   const std::vector<RecordedCall> calls = ReadRecord(tag_);
   ASSERT_EQ(6u, calls.size());
@@ -126,7 +126,7 @@ TEST_F(DeliveryWorkerTest, ALibraryWithoutTheReportStillGetsEveryEntry) {
 TEST_F(DeliveryWorkerTest, AWorkerThatCannotBeMadeTakesNoLockAndNeverAsks) {
   ScriptedSource source({});
   allocation_seam::RefuseAfter(0, 1);
-  EXPECT_EQ(E_OUTOFMEMORY, DeliveryWorker::Start(&source, RecordReport));
+  EXPECT_EQ(E_OUTOFMEMORY, DeliveryWorker::Start(&source, &g_serverModule, RecordReport));
   allocation_seam::Clear();
   EXPECT_EQ(0, g_serverModule.lockCount);
   EXPECT_FALSE(WaitForQuit(200));

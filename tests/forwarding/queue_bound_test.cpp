@@ -1,5 +1,6 @@
 // The queue's bound in process: QueueLimitMB comes from a scratch key that stands in for
-// HKEY_LOCAL_MACHINE, read once at this process's first use (each test is a process of its own).
+// HKEY_LOCAL_MACHINE, read once as the server reads it and handed down (each test is a process
+// of its own).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/server_settings.h"
+#include "server/server_settings.h"
 #include "forwarding/delivery_snapshot.h"
 #include "forwarding/delivery_state.h"
 #include "tests/forwarding/delivery_fixture.h"
@@ -36,6 +37,8 @@ class QueueBoundTest : public DeliveryTest {
     RegCloseKey(settings);
     ASSERT_EQ(ERROR_SUCCESS, status) << "RegSetValueExA " << status;
     ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_LOCAL_MACHINE, scratch_));
+    // As the server does when it starts: one read, handed down.
+    HandDownToDelivery(ReadServerSettings());
   }
   void TearDown() override {
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
@@ -75,7 +78,7 @@ TEST_F(QueueBoundTest, AFullQueueRefusesUntilTheWorkerHasDrainedAndLosesNothingI
   HRESULT refusal = S_OK;
   {
     TestRelay relay;
-    EXPECT_EQ(kLimitBytes, InspectDelivery().queueLimitBytes) << "QueueLimitMB read at first use";
+    EXPECT_EQ(kLimitBytes, InspectDelivery().queueLimitBytes) << "QueueLimitMB read by the server and handed down";
     EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1500"), L"", L"slow"));
     ASSERT_TRUE(WaitForCalls("RillObtain", 1)) << "the slow entry is the worker's, out of the queue";
 

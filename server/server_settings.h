@@ -1,13 +1,16 @@
 // The server's own settings, which the administrator sets as REG_DWORD values under
 // HKEY_LOCAL_MACHINE\SOFTWARE\Jotrelay. A missing key or value, or a value that is not a
-// REG_DWORD, gives the default.
+// REG_DWORD, gives the default. Read once per run, when the server starts; the delivery code
+// gets its part handed down (HandDownToDelivery).
 #pragma once
 
 #include <windows.h>
 
+#include "common/settings_key.h"
+#include "forwarding/delivery_settings.h"
+
 namespace jotrelay {
 
-constexpr char kServerSettingsKey[] = "SOFTWARE\\Jotrelay";
 constexpr char kQueueLimitValue[] = "QueueLimitMB";
 constexpr char kLingerValue[] = "LingerMs";
 constexpr DWORD kDefaultQueueLimitMB = 64;
@@ -18,9 +21,13 @@ struct ServerSettings {
   DWORD lingerMs = kDefaultLingerMs;          // class objects stay published after the last lock
 };
 
-// Read once per server run, on the thread that starts serving.
+// On the thread that starts serving.
 ServerSettings ReadServerSettings();
 // One value; `fallback` when it is missing or not a REG_DWORD.
 DWORD ReadServerSetting(const char* valueName, DWORD fallback);
+
+// Gives delivery what it needs of `settings`, with the server's module record as the record that
+// keeps the server alive. Before the first object is made.
+void HandDownToDelivery(const ServerSettings& settings);
 
 }  // namespace jotrelay

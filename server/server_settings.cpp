@@ -1,6 +1,7 @@
-#include "common/server_settings.h"
+#include "server/server_settings.h"
 
 #include "common/unique_handle.h"
+#include "server/server_module.h"
 
 namespace jotrelay {
 
@@ -24,6 +25,13 @@ ServerSettings ReadServerSettings() {
   settings.queueLimitMB = ReadServerSetting(kQueueLimitValue, kDefaultQueueLimitMB);
   settings.lingerMs = ReadServerSetting(kLingerValue, kDefaultLingerMs);
   return settings;
+}
+
+void HandDownToDelivery(const ServerSettings& settings) {
+  DeliverySettings delivery;
+  delivery.keepAlive = &g_serverModule;
+  delivery.queueLimitBytes = static_cast<uint64_t>(settings.queueLimitMB) * kBytesPerMegabyte;
+  ConfigureDelivery(delivery);
 }
 
 }  // namespace jotrelay
