@@ -5,6 +5,7 @@
 #include "common/result_macros.h"
 #include "forwarding/delivery_settings.h"
 #include "forwarding/delivery_worker.h"
+#include "forwarding/journal.h"
 #include "forwarding/log_entry.h"
 #include "forwarding/pending_queue.h"
 
@@ -77,17 +78,23 @@ class DeliveryState final : public EntrySource {
   }
 
   // Takes the entry from *entry when it is queued; otherwise leaves it there for the caller to
-  // destroy, after the lock is left.
+  // destroy, after the lock is left. With a journal, the entry is queued only once it is written
+  // there, and the queue's room for it is made first, so that a journaled entry is always queued.
   HRESULT Queue(OwnedRecord<LogEntry>* entry) {
     Held held(lock_);
     if (!accepting_) return E_UNEXPECTED;
     const uint32_t bytes = entry->get()->textBytes;
-    // The queue never holds more than the bound, so the room left cannot underflow.
-    if (bytes > queueLimitBytes_ - queuedTextBytes_) {
-      refused_ += 1;
-      WakeIfIdle();  // an idle worker reports the figure now, not at the next entry
-      return kQueueFull;
+    // Replayed entries may hold the queue past its bound for a while: compared, not subtracted.
+    if (queuedTextBytes_ + bytes > queueLimitBytes_) return Refuse(kQueueFull);
+    if (journalWanted_) {
+      if (FAILED(journalFailure_)) return journalFailure_;
+      RETURN_IF_FAILED(queue_.Reserve(1));
+      LogEntry* const entries[1] = {entry->get()};
+      const HRESULT hr = journal_.Append(entries, 1);
+      if (hr == kQueueFull) return Refuse(hr);
+      RETURN_IF_FAILED(hr);
     }
+    // With the room reserved above this cannot fail once the entry is journaled.
     RETURN_IF_FAILED(queue_.Push(entry->get()));
     (void)entry->release();  // the queue's now
     queuedTextBytes_ += bytes;
@@ -101,16 +108,21 @@ class DeliveryState final : public EntrySource {
       LogEntry* entry = nullptr;
       if (queue_.Pop(&entry)) queuedTextBytes_ -= entry->textBytes;
       const bool report = refused_ != refusedHandedOut_;
-      if (entry != nullptr || report) {
+      const bool reportReplays = replayed_ != replayedHandedOut_;
+      if (entry != nullptr || report || reportReplays) {
         work->entry = entry;
         work->reportRefusals = report;
         work->refusedSinceStart = refused_;
         refusedHandedOut_ = refused_;
+        work->reportReplays = reportReplays;
+        work->replayedSinceStart = replayed_;
+        replayedHandedOut_ = replayed_;
         workerIdle_ = false;
         return true;
       }
       // Only with the queue drained does a stop end the worker; the next member starts afresh.
       if (stopRequested_) {
+        journal_.Drained();
         hasWorker_ = false;
         accepting_ = false;
         stopRequested_ = false;
@@ -121,13 +133,17 @@ class DeliveryState final : public EntrySource {
     }
   }
 
+  void RecordHandedOver(const LogEntry& entry) override { journal_.RecordHandedOver(entry); }
+
   DeliverySnapshot Inspect() {
     Held held(lock_);
     return DeliverySnapshot{accepting_,       hasWorker_,      workerReferences_,
                             stopRequested_,   queue_.count(),  queue_.pool().pageCount(),
                             wakes_,           queuedTextBytes_, queueLimitBytes_,
-                            refused_};
+                            refused_,         replayed_,      journalFailure_};
   }
+
+  Journal::Figures InspectJournal() { return journal_.Inspect(); }
 
  private:
   // Under the lock, with no worker. The settings handed down and the library's optional export
@@ -135,11 +151,22 @@ class DeliveryState final : public EntrySource {
   HRESULT StartWorker() {
     if (!firstUseDone_) {
       queueLimitBytes_ = settings_.queueLimitBytes;
-      noteRefusals_ = DeliveryWorker::FindRefusalReport();
+      reports_ = DeliveryWorker::FindLibraryReports();
+      journalWanted_ = settings_.journal.folder[0] != L'\0';
       firstUseDone_ = true;
     }
     if (!queue_.initialised()) RETURN_IF_FAILED(queue_.Init(kNodesPerPage));
-    RETURN_IF_FAILED(DeliveryWorker::Start(this, settings_.keepAlive, noteRefusals_));
+    if (journalWanted_ && !journal_.IsOpen()) {
+      // What an earlier run left is queued first, before any entry of this one. A journal that
+      // cannot be opened is tried again at the next start of a worker; until then submissions
+      // get its error, since none could be kept as promised.
+      uint32_t replayed = 0;
+      uint64_t replayedBytes = 0;
+      journalFailure_ = journal_.Open(settings_.journal, &queue_, &replayed, &replayedBytes);
+      replayed_ += replayed;
+      queuedTextBytes_ += replayedBytes;
+    }
+    RETURN_IF_FAILED(DeliveryWorker::Start(this, settings_.keepAlive, reports_));
     hasWorker_ = true;
     accepting_ = true;
     workerReferences_ = 1;
@@ -148,6 +175,12 @@ class DeliveryState final : public EntrySource {
     // asleep is lost, but the worker looks at the queue before it ever sleeps).
     workerIdle_ = true;
     return S_OK;
+  }
+
+  HRESULT Refuse(HRESULT why) {
+    refused_ += 1;
+    WakeIfIdle();  // an idle worker reports the figure now, not at the next entry
+    return why;
   }
 
   void WakeIfIdle() {
@@ -161,13 +194,18 @@ class DeliveryState final : public EntrySource {
   CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;
   PendingQueue queue_;
   DeliverySettings settings_;
-  RillNoteRefusedSubmissionsRoutine noteRefusals_ = nullptr;
+  Journal journal_;
+  LibraryReports reports_;
   uint64_t queueLimitBytes_ = 0;
   uint64_t queuedTextBytes_ = 0;
   LONG workerReferences_ = 0;
   uint32_t wakes_ = 0;
   ULONG refused_ = 0;
   ULONG refusedHandedOut_ = 0;  // the figure last given to a worker to report
+  ULONG replayed_ = 0;
+  ULONG replayedHandedOut_ = 0;
+  HRESULT journalFailure_ = S_OK;
+  bool journalWanted_ = false;
   bool firstUseDone_ = false;
   bool hasWorker_ = false;
   bool accepting_ = false;
@@ -195,5 +233,7 @@ HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail, cons
 }
 
 DeliverySnapshot InspectDelivery() { return g_delivery.Inspect(); }
+
+Journal::Figures InspectJournal() { return g_delivery.InspectJournal(); }
 
 }  // namespace jotrelay

@@ -30,6 +30,7 @@ const char kHelp[] =
     "Usage: jotsend DESTINATION DETAIL PAYLOAD\n"
     "       jotsend < FILE\n"
     "       jotsend --verbose ...\n"
+    "       jotsend --replay\n"
     "       jotsend --help | --version\n"
     "\n"
     "Submits log entries to the Jotrelay server (Jotrelay.Jotrelay.1), which is started if it\n"
@@ -42,6 +43,9 @@ const char kHelp[] =
     "A server that is ending when jotsend reaches it is retried, a few times over a few\n"
     "seconds: activation, and a call that failed before the server accepted the entry.\n"
     "--verbose reports each retry on standard error.\n"
+    "\n"
+    "--replay starts the server and sends nothing: a server that starts hands over first what\n"
+    "an earlier run of it had accepted but not yet delivered (its journal).\n"
     "\n"
     "Exit codes: 0 every entry was accepted; 1 the server could not be reached or refused an\n"
     "entry (the message names the HRESULT); 2 bad arguments or malformed input lines (the\n"
@@ -138,6 +142,9 @@ using OwnedBstr = UniqueHandle<BstrTraits>;
 // The server, activated when the first entry is ready so that empty input starts nothing.
 class Relay {
  public:
+  // Reaches the server without submitting anything.
+  [[nodiscard]] HRESULT Connect() { return relay_ ? S_OK : Activate(); }
+
   [[nodiscard]] HRESULT Submit(const wchar_t* destination, int destinationLength, const wchar_t* detail,
                                int detailLength, const wchar_t* payload, int payloadLength,
                                const char* where) {
@@ -313,6 +320,23 @@ bool IsHelp(const wchar_t* argument) {
   return lstrcmpW(argument, L"--help") == 0 || lstrcmpW(argument, L"-h") == 0 || lstrcmpW(argument, L"/?") == 0;
 }
 
+// jotsend --replay: one object made and released. Making it starts the server's delivery, which
+// hands over first what its journal holds.
+int StartReplay() {
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) {
+    ComplainAboutResult("CoInitializeEx", hr);
+    return kExitServerFailed;
+  }
+  int exitCode = kExitSuccess;
+  {
+    Relay relay;
+    if (FAILED(relay.Connect())) exitCode = kExitServerFailed;
+  }
+  CoUninitialize();
+  return exitCode;
+}
+
 int Run() {
   int count = 0;
   wchar_t** const allArguments = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -331,6 +355,8 @@ int Run() {
     WriteTo(STD_OUTPUT_HANDLE, kHelp, sizeof(kHelp) - 1);
   } else if (count == 2 && IsVersion(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kVersion, sizeof(kVersion) - 1);
+  } else if (count == 2 && lstrcmpW(arguments[1], L"--replay") == 0) {
+    exitCode = StartReplay();
   } else if (count != 1 && count != 4) {
     Complain("jotsend: expected DESTINATION DETAIL PAYLOAD, or no arguments to read standard input\n"
              "Try 'jotsend --help'.\n");
