@@ -227,7 +227,7 @@ HRESULT Journal::Open(const JournalSettings& settings, PendingQueue* replay, uin
     return LastErrorOrFail();
   }
   RETURN_IF_FAILED(OpenSlot(settings.folder, account));
-  const HRESULT hr = ReadExisting(replay, replayedCount, replayedTextBytes);
+  const HRESULT hr = ReadExisting(settings.folder, account, replay, replayedCount, replayedTextBytes);
   if (FAILED(hr)) {
     file_.reset();
     return hr;
@@ -241,13 +241,18 @@ HRESULT Journal::Open(const JournalSettings& settings, PendingQueue* replay, uin
   return S_OK;
 }
 
+HRESULT Journal::SlotPath(const wchar_t* folder, const wchar_t* account, int slot, wchar_t* path, size_t capacity) {
+  wchar_t suffix[16] = L"";
+  if (slot > 1) (void)swprintf(suffix, 16, L"-%d", slot);
+  if (swprintf(path, capacity, L"%ls%ls%ls.journal", folder, account, suffix) < 0) {
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
+  return S_OK;
+}
+
 HRESULT Journal::OpenSlot(const wchar_t* folder, const wchar_t* account) {
   for (int slot = 1; slot <= kSlots; ++slot) {
-    wchar_t suffix[16] = L"";
-    if (slot > 1) (void)swprintf(suffix, 16, L"-%d", slot);
-    if (swprintf(path_, sizeof(path_) / sizeof(path_[0]), L"%ls%ls%ls.journal", folder, account, suffix) < 0) {
-      return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-    }
+    RETURN_IF_FAILED(SlotPath(folder, account, slot, path_, sizeof(path_) / sizeof(path_[0])));
     file_.reset(OpenForWriting(path_, OPEN_ALWAYS));
     if (file_) return S_OK;
     // Held by another server of this account: the next name.
@@ -256,49 +261,46 @@ HRESULT Journal::OpenSlot(const wchar_t* folder, const wchar_t* account) {
   return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
 }
 
-HRESULT Journal::ReadExisting(PendingQueue* replay, uint32_t* replayedCount, uint64_t* replayedTextBytes) {
-  uint64_t size = 0;
-  RETURN_IF_FAILED(FileSize(file_.get(), &size));
-  // A file cut before its header was whole cannot hold a record.
-  if (size < kHeaderSize) return StartFresh(0);
-  FileHeader header = {};
-  DWORD read = 0;
-  RETURN_IF_FAILED(ReadAt(file_.get(), 0, &header, kHeaderSize, &read));
-  const bool ours = std::memcmp(header.magic, kMagic, sizeof(kMagic)) == 0 &&
-                    header.check == ~Crc32Update(kCrc32Start, &header, 16);
-  if (!ours || header.version != kVersion || header.headerSize != kHeaderSize) {
-    wchar_t why[32];
-    if (ours) {
-      (void)swprintf(why, 32, L"v%lu", header.version);
-    } else {
-      std::wcscpy(why, L"bad");
-    }
-    RETURN_IF_FAILED(SetAside(why));
-    return StartFresh(0);
-  }
-  progressGeneration_ = 0;
-  uint64_t taken = 0;
-  for (const ProgressSlot& slot : header.slots) {
-    if (slot.check == SlotCheck(slot) && slot.generation >= progressGeneration_ && slot.generation != 0) {
-      progressGeneration_ = slot.generation;
-      taken = slot.takenSequence;
-    }
-  }
-
-  OwnedRecord<char> window(static_cast<char*>(AllocateRecord(kScanWindow)));
-  OwnedRecord<char> fields(static_cast<char*>(AllocateRecord(3 * kFieldLimit)));
-  RETURN_IF_NULL_ALLOC(window.get());
-  RETURN_IF_NULL_ALLOC(fields.get());
-  // What is still to be taken goes to "<path>.new", record by record as it is found, and that
-  // file becomes the journal: the damage and what was taken stay behind in the old one.
-  wchar_t fresh[MAX_PATH + 80];
-  if (swprintf(fresh, sizeof(fresh) / sizeof(fresh[0]), L"%ls.new", path_) < 0) {
-    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-  }
+// What an open gathers from the journals it reads: the entries still to be taken, queued and
+// written to "<path>.new" as they are found, numbered afresh from the journal's taken figure.
+struct Journal::Gathering {
+  Gathering(PendingQueue* queue, uint32_t* countOut, uint64_t* textBytesOut)
+      : replay(queue), count(countOut), textBytes(textBytesOut) {}
+  PendingQueue* replay;
+  uint32_t* count;
+  uint64_t* textBytes;
+  OwnedRecord<char> window;
+  OwnedRecord<char> fields;
+  wchar_t fresh[MAX_PATH + 80] = L"";
   OwnedFile target;
   uint64_t written = kHeaderSize;
-  Scan scan{file_.get(), size, window.get()};
-  uint64_t newest = taken;
+  uint64_t takenSequence = 0;  // what the new journal's header says
+  uint64_t sequence = 0;       // the newest given in the new journal
+};
+
+HRESULT Journal::ReadHeader(HANDLE file, uint64_t* taken, DWORD* version) {
+  FileHeader header = {};
+  DWORD read = 0;
+  RETURN_IF_FAILED(ReadAt(file, 0, &header, kHeaderSize, &read));
+  const bool ours = read == kHeaderSize && std::memcmp(header.magic, kMagic, sizeof(kMagic)) == 0 &&
+                    header.check == ~Crc32Update(kCrc32Start, &header, 16);
+  *version = ours ? header.version : 0;
+  if (!ours || header.version != kVersion || header.headerSize != kHeaderSize) return S_FALSE;
+  DWORD generation = 0;
+  *taken = 0;
+  for (const ProgressSlot& slot : header.slots) {
+    if (slot.check == SlotCheck(slot) && slot.generation >= generation && slot.generation != 0) {
+      generation = slot.generation;
+      *taken = slot.takenSequence;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT Journal::Gather(HANDLE file, uint64_t size, uint64_t taken, Gathering* gathering) {
+  Scan scan{file, size, gathering->window.get()};
+  char* const fields = gathering->fields.get();
+  uint64_t newest = taken;  // of this file, whose numbers are its own
   uint64_t offset = kHeaderSize;
   while (offset + sizeof(RecordHeader) <= size) {
     RecordHeader record = {};
@@ -313,49 +315,119 @@ HRESULT Journal::ReadExisting(PendingQueue* replay, uint32_t* replayedCount, uin
     newest = record.sequence;
     WORD lengths[3];
     std::memcpy(lengths, body, sizeof(lengths));
-    char* text[3] = {fields.get(), fields.get() + kFieldLimit, fields.get() + 2 * kFieldLimit};
+    char* text[3] = {fields, fields + kFieldLimit, fields + 2 * kFieldLimit};
     DWORD at = kBodyPrefix;
     bool whole = true;
     for (int i = 0; i < 3; ++i) whole = whole && TakeField(body, record.length, &at, lengths[i], text[i]);
     if (!whole || at != record.length) continue;  // checks out but is not an entry: never sent
-    if (!target) {
-      target.reset(CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-      RETURN_LAST_ERROR_IF(!target);
-      const FileHeader header = FreshHeader(taken);
-      RETURN_IF_FAILED(WriteAt(target.get(), 0, &header, kHeaderSize));
+    if (!gathering->target) {
+      gathering->target.reset(
+          CreateFileW(gathering->fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      RETURN_LAST_ERROR_IF(!gathering->target);
+      const FileHeader header = FreshHeader(gathering->takenSequence);
+      RETURN_IF_FAILED(WriteAt(gathering->target.get(), 0, &header, kHeaderSize));
     }
-    RETURN_IF_FAILED(WriteAt(target.get(), written, body - sizeof(RecordHeader),
-                             static_cast<DWORD>(sizeof(RecordHeader) + record.length)));
-    written += sizeof(RecordHeader) + record.length;
+    RecordHeader renumbered = record;
+    renumbered.sequence = ++gathering->sequence;
+    renumbered.check = RecordCheck(record.length, renumbered.sequence, body);
+    RETURN_IF_FAILED(WriteAt(gathering->target.get(), gathering->written, &renumbered, sizeof(renumbered)));
+    RETURN_IF_FAILED(WriteAt(gathering->target.get(), gathering->written + sizeof(renumbered), body, record.length));
+    gathering->written += sizeof(RecordHeader) + record.length;
     LogEntry* entry = nullptr;
     RETURN_IF_FAILED(LogEntry::Create(lengths[0] == kNullField ? nullptr : text[0],
                                       lengths[1] == kNullField ? nullptr : text[1],
                                       lengths[2] == kNullField ? nullptr : text[2], &entry));
     entry->journal = this;
-    entry->journalSequence = record.sequence;
-    entry->journalEnd = written - kHeaderSize;
-    if (FAILED(replay->Push(entry))) {
+    entry->journalSequence = renumbered.sequence;
+    entry->journalEnd = gathering->written - kHeaderSize;
+    if (FAILED(gathering->replay->Push(entry))) {
       LogEntry::Destroy(entry);
       return E_OUTOFMEMORY;
     }
-    *replayedCount += 1;
-    *replayedTextBytes += entry->textBytes;
+    *gathering->count += 1;
+    *gathering->textBytes += entry->textBytes;
   }
   // Bytes after the last place a record header could start were never a record of their own.
   if (offset < size) skippedBytes_ += size - offset;
+  return S_OK;
+}
+
+HRESULT Journal::ReadExisting(const wchar_t* folder, const wchar_t* account, PendingQueue* replay,
+                              uint32_t* replayedCount, uint64_t* replayedTextBytes) {
+  Gathering gathering(replay, replayedCount, replayedTextBytes);
+  gathering.window.reset(static_cast<char*>(AllocateRecord(kScanWindow)));
+  gathering.fields.reset(static_cast<char*>(AllocateRecord(3 * kFieldLimit)));
+  RETURN_IF_NULL_ALLOC(gathering.window.get());
+  RETURN_IF_NULL_ALLOC(gathering.fields.get());
+  if (swprintf(gathering.fresh, sizeof(gathering.fresh) / sizeof(gathering.fresh[0]), L"%ls.new", path_) < 0) {
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
+
+  uint64_t size = 0;
+  RETURN_IF_FAILED(FileSize(file_.get(), &size));
+  uint64_t taken = 0;
+  // A file cut before its header was whole cannot hold a record.
+  if (size >= kHeaderSize) {
+    DWORD version = 0;
+    const HRESULT hr = ReadHeader(file_.get(), &taken, &version);
+    RETURN_IF_FAILED(hr);
+    if (hr == S_FALSE) {
+      wchar_t why[32];
+      if (version != 0) {
+        (void)swprintf(why, 32, L"v%lu", version);
+      } else {
+        std::wcscpy(why, L"bad");
+      }
+      RETURN_IF_FAILED(SetAside(why));
+      size = 0;
+      taken = 0;
+    }
+  }
+  gathering.takenSequence = gathering.sequence = taken;
+  if (size > kHeaderSize) RETURN_IF_FAILED(Gather(file_.get(), size, taken, &gathering));
+
+  // The journals of this account's other servers that are no longer running: their entries join
+  // the queue after this journal's own, and the files go once this journal holds them.
+  OwnedFile adopted[kSlots];
+  wchar_t adoptedPaths[kSlots][MAX_PATH + 64];
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    wchar_t* other = adoptedPaths[slot - 1];
+    if (FAILED(SlotPath(folder, account, slot, other, MAX_PATH + 64)) || lstrcmpiW(other, path_) == 0) continue;
+    OwnedFile file(OpenForWriting(other, OPEN_EXISTING));
+    if (!file) continue;  // none, or held by a server that runs
+    uint64_t otherSize = 0;
+    uint64_t otherTaken = 0;
+    DWORD version = 0;
+    if (FAILED(FileSize(file.get(), &otherSize)) || otherSize < kHeaderSize ||
+        ReadHeader(file.get(), &otherTaken, &version) != S_OK) {
+      continue;  // not one this version can read: left as it is
+    }
+    RETURN_IF_FAILED(Gather(file.get(), otherSize, otherTaken, &gathering));
+    adopted[slot - 1] = std::move(file);
+  }
 
   takenSequence_ = taken;
-  nextSequence_ = newest + 1;
-  if (!target) return StartFresh(taken);
-  // On the disk before the rename makes it the journal: a power cut never leaves an empty one.
-  RETURN_LAST_ERROR_IF(!FlushFileBuffers(target.get()));
-  target.reset();
-  file_.reset();
-  RETURN_LAST_ERROR_IF(!MoveFileExW(fresh, path_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
-  progressGeneration_ = 1;
-  fileStart_ = taken_ = 0;
-  appended_ = written - kHeaderSize;
-  return Reopen();
+  nextSequence_ = gathering.sequence + 1;
+  if (gathering.target) {
+    // On the disk before the rename makes it the journal: a power cut never leaves an empty one.
+    RETURN_LAST_ERROR_IF(!FlushFileBuffers(gathering.target.get()));
+    gathering.target.reset();
+    file_.reset();
+    RETURN_LAST_ERROR_IF(!MoveFileExW(gathering.fresh, path_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    progressGeneration_ = 1;
+    fileStart_ = taken_ = 0;
+    appended_ = gathering.written - kHeaderSize;
+    RETURN_IF_FAILED(Reopen());
+  } else {
+    RETURN_IF_FAILED(StartFresh(taken));
+  }
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (!adopted[slot]) continue;
+    adopted[slot].reset();
+    // A file that stays is read again by the next server: its entries would come twice.
+    (void)DeleteFileW(adoptedPaths[slot]);
+  }
+  return S_OK;
 }
 
 HRESULT Journal::SetAside(const wchar_t* why) {

@@ -6,7 +6,9 @@
 // One file per account (the user SID of the process token): "<SID>.journal" in the folder
 // handed down. A second server of the same account running at the same time (another logon
 // session) finds that file held and takes "<SID>-2.journal", and so on up to -8. The file is
-// held for writing by one process only.
+// held for writing by one process only. Opening also takes over the journals of this account
+// that no running server holds: their entries are queued after the journal's own, and the files
+// are removed once the journal holds them.
 //
 // Layout (version 1), little-endian:
 // - header, 64 bytes: magic "JRJOURNL", version, header size, CRC-32 of those 16 bytes, then two
@@ -18,7 +20,8 @@
 //   field) and the field bytes without terminators. Sequence numbers rise by one per entry.
 // A record that fails its check (a cut file, a damaged sector) is passed over: the reader looks
 // for the next marker whose record checks out, and counts the bytes it passed. A record whose
-// sequence does not rise above the one before is never delivered again.
+// sequence does not rise above the one before is never delivered again. Opening writes what is
+// still to be taken to a new file, numbered afresh, and renames it over the journal.
 //
 // Shrinking never rewrites a record in place: once everything is taken the file is cut back to
 // its header; otherwise what is not yet taken is written to "<name>.new" and renamed over the
@@ -86,9 +89,16 @@ class Journal {
  private:
   class Lock;
   struct Scan;
+  struct Gathering;
 
+  static HRESULT SlotPath(const wchar_t* folder, const wchar_t* account, int slot, wchar_t* path, size_t capacity);
   HRESULT OpenSlot(const wchar_t* folder, const wchar_t* account);
-  HRESULT ReadExisting(PendingQueue* replay, uint32_t* replayedCount, uint64_t* replayedTextBytes);
+  // S_OK with the taken figure for a header of this version; S_FALSE and the version (0: not a
+  // journal at all) otherwise.
+  static HRESULT ReadHeader(HANDLE file, uint64_t* taken, DWORD* version);
+  HRESULT Gather(HANDLE file, uint64_t size, uint64_t taken, Gathering* gathering);
+  HRESULT ReadExisting(const wchar_t* folder, const wchar_t* account, PendingQueue* replay, uint32_t* replayedCount,
+                       uint64_t* replayedTextBytes);
   HRESULT SetAside(const wchar_t* why);
   HRESULT StartFresh(uint64_t takenSequence);
   // Writes the records [from, appended_) of the file to "<path>.new" behind a header that says

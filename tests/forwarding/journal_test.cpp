@@ -316,27 +316,39 @@ TEST_F(JournalTest, TheLimitRefusesWholeGroupsAndRoomComesBackAsEntriesAreTaken)
 }
 
 // Two servers of one account at once: the second finds the first's file held and takes a name of
-// its own; neither replays the other's entries, and each file comes back to the server that
-// opens it next.
+// its own; neither reads the other's file while both run. A file whose server is gone comes back
+// to the next server that takes its name, or is taken over, after the taker's own entries, by the
+// next server that opens the first name; the file taken over is then removed.
 TEST_F(JournalTest, TwoServersOfOneAccountKeepTwoJournals) {
-  std::wstring firstPath, secondPath;
+  auto first = std::make_unique<OpenJournal>(folder_);
+  auto second = std::make_unique<OpenJournal>(folder_);
+  ASSERT_EQ(S_OK, first->openResult());
+  ASSERT_EQ(S_OK, second->openResult());
+  const std::wstring firstPath = first->journal().path();
+  const std::wstring secondPath = second->journal().path();
+  EXPECT_NE(firstPath, secondPath);
+  EXPECT_NE(std::wstring::npos, secondPath.find(L"-2.journal"));
+  ASSERT_EQ(S_OK, first->Append({1, 2}));
+  ASSERT_EQ(S_OK, second->Append({21, 22}));
+
+  first.reset();  // killed; the second runs on
+  auto third = std::make_unique<OpenJournal>(folder_);
+  EXPECT_EQ(firstPath, third->journal().path());
+  EXPECT_EQ(Payloads(1, 2), third->ReplayedPayloads()) << "the running server's file is not touched";
+  second.reset();  // killed as well
   {
-    OpenJournal first(folder_);
-    OpenJournal second(folder_);
-    ASSERT_EQ(S_OK, first.openResult());
-    ASSERT_EQ(S_OK, second.openResult());
-    firstPath = first.journal().path();
-    secondPath = second.journal().path();
-    EXPECT_NE(firstPath, secondPath);
-    EXPECT_NE(std::wstring::npos, secondPath.find(L"-2.journal"));
-    ASSERT_EQ(S_OK, first.Append({1, 2}));
-    ASSERT_EQ(S_OK, second.Append({21, 22}));
+    OpenJournal fourth(folder_);
+    EXPECT_EQ(secondPath, fourth.journal().path());
+    EXPECT_EQ(Payloads(21, 22), fourth.ReplayedPayloads());
   }
-  OpenJournal first(folder_);
-  EXPECT_EQ(firstPath, first.journal().path());
-  EXPECT_EQ(Payloads(1, 2), first.ReplayedPayloads());
-  OpenJournal second(folder_);
-  EXPECT_EQ(Payloads(21, 22), second.ReplayedPayloads());
+  third.reset();
+  OpenJournal fifth(folder_);
+  EXPECT_EQ(firstPath, fifth.journal().path());
+  std::vector<std::string> expected = Payloads(1, 2);
+  for (const std::string& payload : Payloads(21, 22)) expected.push_back(payload);
+  EXPECT_EQ(expected, fifth.ReplayedPayloads()) << "its own first, then the file it took over";
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(secondPath.c_str())) << "taken over and removed";
+  EXPECT_EQ(kHeaderBytes + 4 * kRecordBytes, fifth.journal().Inspect().fileBytes);
 }
 
 }  // namespace
