@@ -105,6 +105,17 @@ HRESULT CutAt(HANDLE file, uint64_t size) {
   return S_OK;
 }
 
+// A lock on one byte far beyond any journal's end stands for "held by a running server". The share
+// mode already keeps a second writer out where one system sees every open; the lock also holds
+// where it does not (two Wine prefixes, each with its own wineserver, opening one folder), and
+// it goes with the handle when the process ends, however it ends.
+constexpr uint64_t kHeldLockOffset = 1ull << 40;
+
+bool HoldExclusively(HANDLE file) {
+  OVERLAPPED at = At(kHeldLockOffset);
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != FALSE;
+}
+
 HANDLE OpenForWriting(const wchar_t* path, DWORD disposition) {
   // Others may read it (an administrator's copy), never write it.
   return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
@@ -254,8 +265,12 @@ HRESULT Journal::OpenSlot(const wchar_t* folder, const wchar_t* account) {
   for (int slot = 1; slot <= kSlots; ++slot) {
     RETURN_IF_FAILED(SlotPath(folder, account, slot, path_, sizeof(path_) / sizeof(path_[0])));
     file_.reset(OpenForWriting(path_, OPEN_ALWAYS));
-    if (file_) return S_OK;
+    if (file_ && HoldExclusively(file_.get())) return S_OK;
     // Held by another server of this account: the next name.
+    if (file_) {
+      file_.reset();
+      continue;
+    }
     if (GetLastError() != ERROR_SHARING_VIOLATION) return LastErrorOrFail();
   }
   return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
@@ -394,7 +409,7 @@ HRESULT Journal::ReadExisting(const wchar_t* folder, const wchar_t* account, Pen
     wchar_t* other = adoptedPaths[slot - 1];
     if (FAILED(SlotPath(folder, account, slot, other, MAX_PATH + 64)) || lstrcmpiW(other, path_) == 0) continue;
     OwnedFile file(OpenForWriting(other, OPEN_EXISTING));
-    if (!file) continue;  // none, or held by a server that runs
+    if (!file || !HoldExclusively(file.get())) continue;  // none, or held by a server that runs
     uint64_t otherSize = 0;
     uint64_t otherTaken = 0;
     DWORD version = 0;
@@ -489,6 +504,11 @@ HRESULT Journal::Rewrite(uint64_t from, uint64_t takenSequence) {
 HRESULT Journal::Reopen() {
   file_.reset(OpenForWriting(path_, OPEN_ALWAYS));
   RETURN_LAST_ERROR_IF(!file_);
+  if (!HoldExclusively(file_.get())) {
+    // Taken by another server in the moment the file was renamed: that server has it now.
+    file_.reset();
+    return HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+  }
   return S_OK;
 }
 

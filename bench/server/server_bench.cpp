@@ -1,6 +1,8 @@
 // Cross-process cost of jotrelay.exe against a bare server with the same interface and type
 // library: round trip of SubmitLogEntry, cold activation, and throughput with 8 client processes
-// over a window of about 10 s. Runs alternate between the two servers, pair by pair; the table
+// over a window of about 10 s. Then jotrelay.exe against itself with its journal turned off
+// (Journal = 0), and with the journal flushed to the disk before every answer
+// (JournalFlushMs = 0), run after run. Runs alternate between the two servers, pair by pair; the table
 // gives the median of the pairwise ratios (for cold activation, of the pairwise differences in
 // ms) and their range. The jotrelay.exe measured is the copy beside a delivery library that does
 // nothing (null_rillcore.cpp): queue and delivery thread run, no sink does.
@@ -242,6 +244,57 @@ struct Ratios {
   double high() const { return *std::max_element(values.begin(), values.end()); }
 };
 
+// The server's settings for one journal run, as the administrator would set them; the server
+// reads them when it starts. LingerMs 0 lets each run's server end at once.
+enum class JournalMode { kOn, kOff, kFlushEachCall };
+constexpr int kJournalModes = 3;
+const char* const kJournalModeNames[kJournalModes] = {"journal", "no journal", "JournalFlushMs=0"};
+
+void SetServerValue(const wchar_t* name, const DWORD* value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Jotrelay", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    Fail("opening HKLM\\SOFTWARE\\Jotrelay", E_ACCESSDENIED);
+  }
+  if (value != nullptr) {
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value), sizeof(*value));
+  } else {
+    RegDeleteValueW(key, name);
+  }
+  RegCloseKey(key);
+}
+
+void SetJournalMode(JournalMode mode) {
+  const DWORD off = 0;
+  const DWORD linger = 0;
+  SetServerValue(L"LingerMs", &linger);
+  SetServerValue(L"Journal", mode == JournalMode::kOff ? &off : nullptr);
+  SetServerValue(L"JournalFlushMs", mode == JournalMode::kFlushEachCall ? &off : nullptr);
+}
+
+void ClearJournalSettings() {
+  for (const wchar_t* name : {L"LingerMs", L"Journal", L"JournalFlushMs"}) SetServerValue(name, nullptr);
+}
+
+// One server run in `mode`: the median round trip (ms) and the 8-client throughput (calls/s).
+void JournalRun(const Server& jotrelay, JournalMode mode, double* trip, double* rate) {
+  WaitUntilGone(jotrelay);
+  SetJournalMode(mode);
+  IJotrelay* relay = Activate(jotrelay);
+  Strings strings;
+  for (int i = 0; i < kWarmUpCalls; ++i) Submit(relay, strings);
+  std::vector<double> trips;
+  for (int i = 0; i < kRoundTripCalls / 2; ++i) {
+    const double start = Now();
+    Submit(relay, strings);
+    trips.push_back(Now() - start);
+  }
+  *trip = Median(trips);
+  *rate = Throughput(jotrelay);
+  relay->Release();
+  WaitUntilGone(jotrelay);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +350,32 @@ int main(int argc, char** argv) {
   WaitUntilGone(jotrelay);
   WaitUntilGone(bare);
 
+  // The journal: each pair runs the three modes, the first two in turns, so that a slow spell of
+  // the machine touches both sides of a ratio alike.
+  const int journalPairs = std::min(pairs, 5);
+  std::vector<double> journalTrips[kJournalModes], journalRates[kJournalModes];
+  Ratios journalTripRatios[kJournalModes], journalRateRatios[kJournalModes];
+  for (int pair = 0; pair < journalPairs; ++pair) {
+    const JournalMode order[kJournalModes] = {
+        pair % 2 == 0 ? JournalMode::kOn : JournalMode::kOff, pair % 2 == 0 ? JournalMode::kOff : JournalMode::kOn,
+        JournalMode::kFlushEachCall};
+    double trip[kJournalModes] = {}, rate[kJournalModes] = {};
+    for (JournalMode mode : order) {
+      const int m = static_cast<int>(mode);
+      JournalRun(jotrelay, mode, &trip[m], &rate[m]);
+      journalTrips[m].push_back(trip[m]);
+      journalRates[m].push_back(rate[m]);
+    }
+    const int off = static_cast<int>(JournalMode::kOff);
+    for (int m = 0; m < kJournalModes; ++m) {
+      journalTripRatios[m].values.push_back(trip[m] / trip[off]);
+      journalRateRatios[m].values.push_back(rate[m] / rate[off]);
+    }
+    std::fprintf(stderr, "journal pair %d: trip %.3f/%.3f/%.3f ms, %.0f/%.0f/%.0f calls/s (on/off/flush)\n", pair + 1,
+                 trip[0], trip[1], trip[2], rate[0], rate[1], rate[2]);
+  }
+  ClearJournalSettings();
+
   for (int pair = 0; pair < pairs; ++pair) {
     std::fprintf(stderr, "pair %d: trip %.3f/%.3f ms, cold %.0f/%.0f ms, %.0f/%.0f calls/s\n", pair + 1,
                  trip.jotrelay[pair], trip.bare[pair], cold.jotrelay[pair], cold.bare[pair], rate.jotrelay[pair],
@@ -316,6 +395,23 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.1f %12.1f %+8.1fms %+8.1f - %-+7.1f %9s\n", "cold activation to first call, ms",
               Median(cold.jotrelay), Median(cold.bare), cold.differences.median(), cold.differences.low(),
               cold.differences.high(), "<= +20ms");
+  std::printf("\nJournal, jotrelay.exe against itself without the journal (Journal=0), %d pairs of server runs\n"
+              "(medians; ratio = mode / no journal, median of pairs [range])\n", journalPairs);
+  std::printf("%-34s %12s %12s %10s %18s %9s\n", "measure", "mode", "no journal", "ratio", "range", "goal");
+  const int off = static_cast<int>(JournalMode::kOff);
+  for (int m : {static_cast<int>(JournalMode::kOn), static_cast<int>(JournalMode::kFlushEachCall)}) {
+    const bool on = m == static_cast<int>(JournalMode::kOn);
+    std::printf("%-34s %12.3f %12.3f %9.3fx %8.3f - %-7.3f %9s\n",
+                on ? "round trip, journal, ms" : "round trip, JournalFlushMs=0, ms", Median(journalTrips[m]),
+                Median(journalTrips[off]), journalTripRatios[m].median(), journalTripRatios[m].low(),
+                journalTripRatios[m].high(), on ? "<= 1.05x" : "-");
+    std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %9s\n",
+                on ? "throughput, journal, calls/s" : "throughput, JournalFlushMs=0", Median(journalRates[m]),
+                Median(journalRates[off]), journalRateRatios[m].median(), journalRateRatios[m].low(),
+                journalRateRatios[m].high(), on ? ">= 0.95x" : "-");
+  }
+  std::printf("(%s: the default, flushed to the disk once a second; %s: before every answer.)\n",
+              kJournalModeNames[0], kJournalModeNames[2]);
   std::printf("Throughput: calls completed by the 8 clients over a window of %.0f s per run.\n",
               kThroughputWindowMs / 1000.0);
   std::printf("Cold activation: the difference jotrelay - bare in ms (median of pairs [range]); before every\n"

@@ -3,9 +3,10 @@
 // every one answered S_OK to ACKS (one per line, written before the next call). A call or an
 // activation that fails (the server was killed) drops the object and goes on with a fresh one and
 // the next number, so that no number is ever sent twice. Ends once the file STOP exists, or at
-// the latest after BOUND_S seconds.
+// the latest after BOUND_S seconds. PAD, when given, adds that many bytes of filler to each
+// payload.
 //
-//   journal_client DESTINATION NAME ACKS STOP BOUND_S
+//   journal_client DESTINATION NAME ACKS STOP BOUND_S [PAD]
 //
 // Exit code 0 when it stopped as asked, 1 when it could not start, 2 when the bound ran out.
 #include <windows.h>
@@ -33,10 +34,11 @@ struct Bstr {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: journal_client DESTINATION NAME ACKS STOP BOUND_S\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: journal_client DESTINATION NAME ACKS STOP BOUND_S [PAD]\n");
     return 1;
   }
+  const std::wstring filler(argc == 7 ? static_cast<size_t>(_wtoi(argv[6])) : 0, L'x');
   const std::wstring name = argv[2];
   const ULONGLONG deadline = GetTickCount64() + 1000ull * static_cast<ULONGLONG>(_wtoi(argv[5]));
   OwnedFile acks(CreateFileW(argv[3], FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -57,7 +59,7 @@ int wmain(int argc, wchar_t** argv) {
         hr = CoCreateInstance(CLSID_Jotrelay, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay, relay.put_void());
       }
       if (SUCCEEDED(hr)) {
-        const Bstr payload(name + L"-" + std::to_wstring(number));
+        const Bstr payload(name + L"-" + std::to_wstring(number) + (filler.empty() ? L"" : L" ") + filler);
         hr = relay->SubmitLogEntry(destination.text, detail.text, payload.text);
       }
       if (hr == S_OK) {
