@@ -77,26 +77,26 @@ class DeliveryState final : public EntrySource {
     }
   }
 
-  // Takes the entry from *entry when it is queued; otherwise leaves it there for the caller to
-  // destroy, after the lock is left. With a journal, the entry is queued only once it is written
-  // there, and the queue's room for it is made first, so that a journaled entry is always queued.
-  HRESULT Queue(OwnedRecord<LogEntry>* entry) {
+  // Queues the `count` entries as one unit, in their order: all of them, or none. On success
+  // they are the queue's; otherwise still the caller's, to destroy after the lock is left. With
+  // a journal they are queued only once they are written there, and the queue's room for them is
+  // made first, so that a journaled entry is always queued.
+  HRESULT QueueGroup(LogEntry* const* entries, uint32_t count) {
     Held held(lock_);
     if (!accepting_) return E_UNEXPECTED;
-    const uint32_t bytes = entry->get()->textBytes;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count; ++i) bytes += entries[i]->textBytes;
     // Replayed entries may hold the queue past its bound for a while: compared, not subtracted.
     if (queuedTextBytes_ + bytes > queueLimitBytes_) return Refuse(kQueueFull);
+    RETURN_IF_FAILED(queue_.Reserve(count));
     if (journalWanted_) {
       if (FAILED(journalFailure_)) return journalFailure_;
-      RETURN_IF_FAILED(queue_.Reserve(1));
-      LogEntry* const entries[1] = {entry->get()};
-      const HRESULT hr = journal_.Append(entries, 1);
+      const HRESULT hr = journal_.Append(entries, count);
       if (hr == kQueueFull) return Refuse(hr);
       RETURN_IF_FAILED(hr);
     }
-    // With the room reserved above this cannot fail once the entry is journaled.
-    RETURN_IF_FAILED(queue_.Push(entry->get()));
-    (void)entry->release();  // the queue's now
+    // The room was reserved above: a push cannot fail now.
+    for (uint32_t i = 0; i < count; ++i) (void)queue_.Push(entries[i]);
     queuedTextBytes_ += bytes;
     WakeIfIdle();
     return S_OK;
@@ -229,7 +229,15 @@ HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail, cons
   LogEntry* created = nullptr;
   RETURN_IF_FAILED(LogEntry::CreateFromWide(destination, detail, payload, &created));
   OwnedRecord<LogEntry> entry(created);  // destroyed here, outside the lock, unless queued
-  return g_delivery.Queue(&entry);
+  LogEntry* const group[1] = {entry.get()};
+  RETURN_IF_FAILED(g_delivery.QueueGroup(group, 1));
+  (void)entry.release();  // the queue's now
+  return S_OK;
+}
+
+HRESULT SubmitGroupToDelivery(LogEntry* const* entries, uint32_t count) {
+  if (count == 0) return S_OK;
+  return g_delivery.QueueGroup(entries, count);
 }
 
 DeliverySnapshot InspectDelivery() { return g_delivery.Inspect(); }

@@ -10,6 +10,8 @@
 
 namespace jotrelay {
 
+struct LogEntry;
+
 // One object's membership in delivery: construction joins (first use sets up the queue, takes
 // the settings the server handed down and starts the worker when there is none), destruction leaves, and the
 // last member to leave asks the worker to stop once it has delivered what is queued. A join
@@ -35,5 +37,12 @@ class DeliveryMembership {
 // worker. On failure nothing was queued.
 [[nodiscard]] HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail,
                                        const wchar_t* payload);
+
+// Queues `count` entries (made with LogEntry::CreateFromWide) as one unit, in their order, for a
+// batch submission: all of them or none, against the queue's bound and the journal's limit alike,
+// and written to the journal as one write before the call returns. The answers are those of
+// SubmitToDelivery; a refusal at a bound counts as one refused submission. On S_OK the entries
+// belong to delivery; on failure nothing was queued and they are still the caller's to destroy.
+[[nodiscard]] HRESULT SubmitGroupToDelivery(LogEntry* const* entries, uint32_t count);
 
 }  // namespace jotrelay

@@ -11,6 +11,7 @@
 #include "forwarding/delivery_settings.h"
 #include "forwarding/delivery_snapshot.h"
 #include "forwarding/delivery_state.h"
+#include "forwarding/log_entry.h"
 #include "tests/forwarding/delivery_fixture.h"
 
 using namespace jotrelay;
@@ -103,6 +104,45 @@ TEST_F(JournalBoundTest, AFullJournalRefusesAtOnceAndLosesNothingItTook) {
   }
   ASSERT_TRUE(WaitForQuit(20000));
   EXPECT_EQ("after", Payloads().back());
+}
+
+// A batch's group of entries is one unit against the journal's limit: one that would pass it is
+// refused whole, and nothing of it is delivered; one that fits goes out whole and in order.
+TEST_F(JournalBoundTest, AGroupIsJournaledWholeOrRefusedWhole) {
+  std::vector<std::string> expected = {"slow"};
+  {
+    TestRelay relay;
+    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1000"), L"", L"slow"));
+    ASSERT_TRUE(WaitForCalls("RillObtain", 1));
+    struct Group {
+      const char* name;
+      int entries;
+      HRESULT expected;
+    };
+    const Group kGroups[] = {{"past the limit", 300, kJournalFull}, {"within it", 3, S_OK}, {"empty", 0, S_OK}};
+    for (const Group& g : kGroups) {
+      SCOPED_TRACE(g.name);
+      std::vector<LogEntry*> entries;
+      std::vector<std::string> payloads;
+      for (int i = 0; i < g.entries; ++i) {
+        LogEntry* entry = nullptr;
+        const std::string destination = "tag=" + tag_;
+        const std::string payload = std::string(g.name) + " " + Numbered(i);
+        ASSERT_EQ(S_OK, LogEntry::Create(destination.c_str(), "", payload.c_str(), &entry));
+        entries.push_back(entry);
+        payloads.push_back(payload);
+      }
+      const HRESULT hr = SubmitGroupToDelivery(entries.data(), static_cast<uint32_t>(entries.size()));
+      EXPECT_EQ(g.expected, hr);
+      if (hr == S_OK) {
+        expected.insert(expected.end(), payloads.begin(), payloads.end());  // delivery's now
+      } else {
+        for (LogEntry* entry : entries) LogEntry::Destroy(entry);
+      }
+    }
+  }
+  ASSERT_TRUE(WaitForQuit(30000));
+  EXPECT_EQ(expected, Payloads());
 }
 
 }  // namespace
