@@ -165,7 +165,7 @@ void RoundTrips(IJotrelay* first, IJotrelay* second, double* firstMedian, double
 // Calls per second of kClients processes submitting at once to the running server, counted
 // over a window of kThroughputWindowMs; they connect first and start together once all of them
 // have their object. Each client's exit code is its count of completed calls.
-double Throughput(const Server& server) {
+double ThroughputOver(const Server& server, DWORD windowMs) {
   HANDLE start = CreateEventW(nullptr, TRUE, FALSE, kStartEvent);
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, kStopEvent);
   HANDLE ready = CreateSemaphoreW(nullptr, 0, kClients, kReadySemaphore);
@@ -192,7 +192,7 @@ double Throughput(const Server& server) {
   }
   const double begin = Now();
   SetEvent(start);
-  Sleep(kThroughputWindowMs);
+  Sleep(windowMs);
   SetEvent(stop);
   const double window = Now() - begin;
   double calls = 0;
@@ -209,6 +209,8 @@ double Throughput(const Server& server) {
   CloseHandle(ready);
   return calls * 1000.0 / window;
 }
+
+double Throughput(const Server& server) { return ThroughputOver(server, kThroughputWindowMs); }
 
 // Submits from the start event until the stop event; the count of completed calls, or a
 // failure's HRESULT (negative).
@@ -277,6 +279,10 @@ void ClearJournalSettings() {
 }
 
 // One server run in `mode`: the median round trip (ms) and the 8-client throughput (calls/s).
+// Runs are short, so that many pairs fit: two runs of a pair meet nearly the same load of the
+// machine, and the median of the pairs' ratios is what the table gives.
+constexpr int kJournalTrips = 300;
+constexpr DWORD kJournalWindowMs = 5000;
 void JournalRun(const Server& jotrelay, JournalMode mode, double* trip, double* rate) {
   WaitUntilGone(jotrelay);
   SetJournalMode(mode);
@@ -284,13 +290,13 @@ void JournalRun(const Server& jotrelay, JournalMode mode, double* trip, double* 
   Strings strings;
   for (int i = 0; i < kWarmUpCalls; ++i) Submit(relay, strings);
   std::vector<double> trips;
-  for (int i = 0; i < kRoundTripCalls / 2; ++i) {
+  for (int i = 0; i < kJournalTrips; ++i) {
     const double start = Now();
     Submit(relay, strings);
     trips.push_back(Now() - start);
   }
   *trip = Median(trips);
-  *rate = Throughput(jotrelay);
+  *rate = ThroughputOver(jotrelay, kJournalWindowMs);
   relay->Release();
   WaitUntilGone(jotrelay);
 }
@@ -352,7 +358,7 @@ int main(int argc, char** argv) {
 
   // The journal: each pair runs the three modes, the first two in turns, so that a slow spell of
   // the machine touches both sides of a ratio alike.
-  const int journalPairs = std::min(pairs, 5);
+  const int journalPairs = std::min(pairs, 8);
   std::vector<double> journalTrips[kJournalModes], journalRates[kJournalModes];
   Ratios journalTripRatios[kJournalModes], journalRateRatios[kJournalModes];
   for (int pair = 0; pair < journalPairs; ++pair) {
@@ -412,8 +418,9 @@ int main(int argc, char** argv) {
   }
   std::printf("(%s: the default, flushed to the disk once a second; %s: before every answer.)\n",
               kJournalModeNames[0], kJournalModeNames[2]);
-  std::printf("Throughput: calls completed by the 8 clients over a window of %.0f s per run.\n",
-              kThroughputWindowMs / 1000.0);
+  std::printf("Throughput: calls completed by the 8 clients over a window of %.0f s per run (%.0f s in the\n"
+              "journal's runs, which are %d round trips and one window each, the server started afresh).\n",
+              kThroughputWindowMs / 1000.0, kJournalWindowMs / 1000.0, kJournalTrips);
   std::printf("Cold activation: the difference jotrelay - bare in ms (median of pairs [range]); before every\n"
               "cold start the benchmark waits until the previous server process has ended, however long\n"
               "it lingers after its last client, so that each start is a cold one.\n");
