@@ -25,10 +25,7 @@ constexpr DWORD kFlushThreadEndsWithinMs = 5000;
 
 }  // namespace
 
-Journal::Journal() {
-  InitializeCriticalSection(&section_);
-  InitializeCriticalSection(&progressSection_);
-}
+Journal::Journal() { InitializeCriticalSection(&section_); }
 
 Journal::~Journal() {
   if (stopFlushing_) {
@@ -37,7 +34,6 @@ Journal::~Journal() {
     (void)WaitForSingleObject(flushThread_.get(), kFlushThreadEndsWithinMs);
   }
   FreeRecord(staging_);
-  DeleteCriticalSection(&progressSection_);
   DeleteCriticalSection(&section_);
 }
 
@@ -45,7 +41,7 @@ HRESULT Journal::StartFresh(uint64_t takenSequence) {
   const FileHeader header = FreshHeader(takenSequence);
   RETURN_IF_FAILED(CutAt(file_.get(), 0));
   RETURN_IF_FAILED(WriteAt(file_.get(), 0, &header, kHeaderSize));
-  ResetProgress();
+  progressGeneration_ = 1;
   fileStart_ = appended_ = taken_ = 0;
   takenSequence_ = takenSequence;
   if (nextSequence_ <= takenSequence) nextSequence_ = takenSequence + 1;
@@ -78,12 +74,11 @@ HRESULT Journal::Rewrite(uint64_t from, uint64_t takenSequence) {
     // On the disk before the rename makes it the journal: a power cut never leaves an empty one.
     RETURN_LAST_ERROR_IF(!FlushFileBuffers(target.get()));
   }
-  CloseFile();  // no handle may stay open on a file a rename replaces
+  file_.reset();
   RETURN_LAST_ERROR_IF(!MoveFileExW(fresh, path_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   fileStart_ = from;
-  RETURN_IF_FAILED(Reopen());
-  ResetProgress();
-  return S_OK;
+  progressGeneration_ = 1;
+  return Reopen();
 }
 
 HRESULT Journal::Reopen() {
@@ -179,56 +174,28 @@ HRESULT Journal::Append(LogEntry* const* entries, uint32_t count) {
   return S_OK;
 }
 
-void Journal::CloseFile() {
-  {
-    ProgressLock held(*this);
-    progressFile_.reset();
-  }
-  file_.reset();
-}
-
-void Journal::ResetProgress() {
-  ProgressLock held(*this);
-  progressFile_.reset();
-  // Without a handle of its own the figure is not written: a kill then costs duplicates, no loss.
-  if (file_) {
-    (void)DuplicateHandle(GetCurrentProcess(), file_.get(), GetCurrentProcess(), progressFile_.put(), 0, FALSE,
-                          DUPLICATE_SAME_ACCESS);
-  }
-  progressGeneration_ = 1;  // the fresh header's first slot
-}
-
 HRESULT Journal::WriteProgress(uint64_t takenSequence) {
-  ProgressLock held(*this);
-  if (!progressFile_) return E_HANDLE;
   ProgressSlot slot = {takenSequence, progressGeneration_ + 1, 0};
   slot.check = SlotCheck(slot);
   const uint64_t offset = offsetof(FileHeader, slots) + (slot.generation % 2) * sizeof(ProgressSlot);
-  RETURN_IF_FAILED(WriteAt(progressFile_.get(), offset, &slot, sizeof(slot)));
+  RETURN_IF_FAILED(WriteAt(file_.get(), offset, &slot, sizeof(slot)));
   progressGeneration_ = slot.generation;
   return S_OK;
 }
 
 void Journal::RecordHandedOver(const LogEntry& entry) {
   if (entry.journal != this) return;
-  bool drained = false;
-  {
-    Lock held(*this);
-    if (!file_ || entry.journalSequence <= takenSequence_) return;
-    // Taken in memory first: a rewrite from now on starts after it and says so in its header.
-    takenSequence_ = entry.journalSequence;
-    taken_ = entry.journalEnd;
-    drained = taken_ == appended_ && appended_ - fileStart_ > kShrinkWhenDrainedPast;
-  }
-  // Outside the journal's lock, so that a submission never waits for this write. A figure that
-  // cannot be written costs one duplicate per entry after a kill, nothing more.
-  (void)WriteProgress(entry.journalSequence);
-  InterlockedExchange(&dirty_, 1);
-  if (drained) {
-    Lock held(*this);
+  Lock held(*this);
+  if (!file_ || entry.journalSequence <= takenSequence_) return;
+  // A figure that cannot be written costs one duplicate per entry after a kill, nothing more.
+  if (FAILED(WriteProgress(entry.journalSequence))) return;
+  takenSequence_ = entry.journalSequence;
+  taken_ = entry.journalEnd;
+  if (taken_ == appended_ && appended_ - fileStart_ > kShrinkWhenDrainedPast) {
     // Shrinking is housekeeping: a journal that keeps its records is still a whole journal.
-    if (file_ && taken_ == appended_ && appended_ - fileStart_ > kShrinkWhenDrainedPast) (void)ShrinkToHeader();
+    (void)ShrinkToHeader();
   }
+  InterlockedExchange(&dirty_, 1);
 }
 
 HRESULT Journal::ShrinkToHeader() {

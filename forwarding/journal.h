@@ -31,8 +31,8 @@
 //
 // Thread rules: Open and Append on the submitting thread, under the caller's delivery lock;
 // RecordHandedOver on the delivery thread outside it. The journal's own lock is taken inside
-// both, always after the delivery lock; the write of the progress figure has a lock of its own,
-// so that a submission never waits for it.
+// both, always after the delivery lock; it is held for a few microseconds at a time (a seek and
+// a write), except while the file is rewritten.
 #pragma once
 
 #include <windows.h>
@@ -99,17 +99,6 @@ class Journal {
    private:
     CRITICAL_SECTION* section_;
   };
-  // The lock of the progress figure and its handle; taken after the journal's lock, or alone.
-  class ProgressLock {
-   public:
-    explicit ProgressLock(Journal& journal) : section_(&journal.progressSection_) { EnterCriticalSection(section_); }
-    ~ProgressLock() { LeaveCriticalSection(section_); }
-    ProgressLock(const ProgressLock&) = delete;
-    ProgressLock& operator=(const ProgressLock&) = delete;
-
-   private:
-    CRITICAL_SECTION* section_;
-  };
   struct Scan;
   struct Gathering;
 
@@ -127,10 +116,6 @@ class Journal {
   // `takenSequence`, and puts it in place of the journal.
   HRESULT Rewrite(uint64_t from, uint64_t takenSequence);
   HRESULT Reopen();
-  // A handle of the progress writes' own to the file as it now is, and a fresh header's count.
-  void ResetProgress();
-  // Closes the journal's handles, the progress writes' one included.
-  void CloseFile();
   HRESULT WriteProgress(uint64_t takenSequence);
   HRESULT ShrinkToHeader();
   bool Stage(size_t bytes);
@@ -151,9 +136,7 @@ class Journal {
   uint64_t taken_ = 0;            // end of the newest record the library has taken
   uint64_t takenSequence_ = 0;
   uint64_t nextSequence_ = 1;
-  CRITICAL_SECTION progressSection_;
-  OwnedFile progressFile_;        // file_ duplicated, so that a progress write holds no lock of file_'s
-  DWORD progressGeneration_ = 0;  // under progressSection_
+  DWORD progressGeneration_ = 0;
   volatile LONG dirty_ = 0;       // written since the last flush to the disk
   uint64_t skippedBytes_ = 0;
   uint32_t setAside_ = 0;

@@ -19,26 +19,28 @@ DWORD SlotCheck(const ProgressSlot& slot) { return ~Crc32Update(kCrc32Start, &sl
 
 namespace {
 
-OVERLAPPED At(uint64_t offset) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return at;
+// Positioned by the file pointer, not by an OVERLAPPED offset: under Wine an I/O call with an
+// OVERLAPPED goes through the wineserver and costs some 75 us, a seek and a plain call a few.
+HRESULT Seek(HANDLE file, uint64_t offset) {
+  LARGE_INTEGER position = {};
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  RETURN_LAST_ERROR_IF(!SetFilePointerEx(file, position, nullptr, FILE_BEGIN));
+  return S_OK;
 }
 
 }  // namespace
 
 HRESULT WriteAt(HANDLE file, uint64_t offset, const void* bytes, DWORD length) {
-  OVERLAPPED at = At(offset);
+  RETURN_IF_FAILED(Seek(file, offset));
   DWORD written = 0;
-  if (!WriteFile(file, bytes, length, &written, &at)) return LastErrorOrFail();
+  RETURN_LAST_ERROR_IF(!WriteFile(file, bytes, length, &written, nullptr));
   return written == length ? S_OK : HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 }
 
 HRESULT ReadAt(HANDLE file, uint64_t offset, void* bytes, DWORD length, DWORD* read) {
-  OVERLAPPED at = At(offset);
   *read = 0;
-  if (!ReadFile(file, bytes, length, read, &at) && GetLastError() != ERROR_HANDLE_EOF) return LastErrorOrFail();
+  RETURN_IF_FAILED(Seek(file, offset));
+  RETURN_LAST_ERROR_IF(!ReadFile(file, bytes, length, read, nullptr));
   return S_OK;
 }
 
@@ -50,9 +52,7 @@ HRESULT FileSize(HANDLE file, uint64_t* size) {
 }
 
 HRESULT CutAt(HANDLE file, uint64_t size) {
-  LARGE_INTEGER position = {};
-  position.QuadPart = static_cast<LONGLONG>(size);
-  RETURN_LAST_ERROR_IF(!SetFilePointerEx(file, position, nullptr, FILE_BEGIN));
+  RETURN_IF_FAILED(Seek(file, size));
   RETURN_LAST_ERROR_IF(!SetEndOfFile(file));
   return S_OK;
 }
@@ -66,7 +66,9 @@ constexpr uint64_t kHeldLockOffset = 1ull << 40;
 }  // namespace
 
 bool HoldExclusively(HANDLE file) {
-  OVERLAPPED at = At(kHeldLockOffset);
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(kHeldLockOffset);
+  at.OffsetHigh = static_cast<DWORD>(kHeldLockOffset >> 32);
   return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != FALSE;
 }
 

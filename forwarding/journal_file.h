@@ -56,7 +56,8 @@ DWORD SlotCheck(const ProgressSlot& slot);
 // A header with the first slot saying `takenSequence`.
 FileHeader FreshHeader(uint64_t takenSequence);
 
-// Whole writes at an offset: a short one is ERROR_DISK_FULL.
+// Whole writes at an offset: a short one is ERROR_DISK_FULL. Reads and writes move the file
+// pointer, so the caller serialises every call on one handle.
 [[nodiscard]] HRESULT WriteAt(HANDLE file, uint64_t offset, const void* bytes, DWORD length);
 // Reads what there is, up to `length`; *read says how much.
 [[nodiscard]] HRESULT ReadAt(HANDLE file, uint64_t offset, void* bytes, DWORD length, DWORD* read);

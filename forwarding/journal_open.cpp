@@ -105,7 +105,7 @@ HRESULT Journal::Open(const JournalSettings& settings, PendingQueue* replay, uin
   RETURN_IF_FAILED(OpenSlot(settings.folder, account));
   const HRESULT hr = ReadExisting(settings.folder, account, replay, replayedCount, replayedTextBytes);
   if (FAILED(hr)) {
-    CloseFile();
+    file_.reset();
     return hr;
   }
   if (flushMs_ != 0 && !flushThread_) {
@@ -292,12 +292,12 @@ HRESULT Journal::ReadExisting(const wchar_t* folder, const wchar_t* account, Pen
     // On the disk before the rename makes it the journal: a power cut never leaves an empty one.
     RETURN_LAST_ERROR_IF(!FlushFileBuffers(gathering.target.get()));
     gathering.target.reset();
-    CloseFile();
+    file_.reset();
     RETURN_LAST_ERROR_IF(!MoveFileExW(gathering.fresh, path_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     fileStart_ = taken_ = 0;
     appended_ = gathering.written - kHeaderSize;
+    progressGeneration_ = 1;
     RETURN_IF_FAILED(Reopen());
-    ResetProgress();
   } else {
     RETURN_IF_FAILED(StartFresh(taken));
   }
@@ -316,7 +316,7 @@ HRESULT Journal::SetAside(const wchar_t* why) {
                static_cast<unsigned long long>(GetTickCount64())) < 0) {
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   }
-  CloseFile();
+  file_.reset();
   RETURN_LAST_ERROR_IF(!MoveFileExW(path_, aside, MOVEFILE_WRITE_THROUGH));
   setAside_ += 1;
   return Reopen();
