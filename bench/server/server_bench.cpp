@@ -2,7 +2,7 @@
 // library: round trip of SubmitLogEntry, cold activation, and throughput with 8 client processes
 // over a window of about 10 s. Then jotrelay.exe against itself with its journal turned off
 // (Journal = 0), and with the journal flushed to the disk before every answer
-// (JournalFlushMs = 0), run after run. Runs alternate between the two servers, pair by pair; the table
+// (JournalFlushMs = 0): a fresh server per mode, each measured against the bare server. Runs alternate between the two servers, pair by pair; the table
 // gives the median of the pairwise ratios (for cold activation, of the pairwise differences in
 // ms) and their range. The jotrelay.exe measured is the copy beside a delivery library that does
 // nothing (null_rillcore.cpp): queue and delivery thread run, no sink does.
@@ -144,10 +144,11 @@ double ColdActivation(const Server& server) {
 // by turns (the pair's first server leads each turn), so that both meet the same load of the
 // machine; a slow spell then touches both sides of the pair alike.
 constexpr int kTripBlock = 10;
-void RoundTrips(IJotrelay* first, IJotrelay* second, double* firstMedian, double* secondMedian) {
+void RoundTrips(IJotrelay* first, IJotrelay* second, double* firstMedian, double* secondMedian,
+                int calls = kRoundTripCalls) {
   Strings strings;
   std::vector<double> firstTrips, secondTrips;
-  for (int done = 0; done < kRoundTripCalls; done += kTripBlock) {
+  for (int done = 0; done < calls; done += kTripBlock) {
     for (int side = 0; side < 2; ++side) {
       IJotrelay* relay = side == 0 ? first : second;
       std::vector<double>& trips = side == 0 ? firstTrips : secondTrips;
@@ -278,27 +279,36 @@ void ClearJournalSettings() {
   for (const wchar_t* name : {L"LingerMs", L"Journal", L"JournalFlushMs"}) SetServerValue(name, nullptr);
 }
 
-// One server run in `mode`: the median round trip (ms) and the 8-client throughput (calls/s).
-// Runs are short, so that many pairs fit: two runs of a pair meet nearly the same load of the
-// machine, and the median of the pairs' ratios is what the table gives.
+// One server run of jotrelay.exe in `mode`, measured against the bare server (kept running by
+// `bareObject`) as the first table is: round trips in blocks by turns, then a throughput window
+// for each. A pair's runs meet the machine at different moments; their ratios to the bare server,
+// taken at the same moments as each, do not carry that drift into the journal's ratio.
+struct JournalFigures {
+  double trip, bareTrip, rate, bareRate;
+};
 constexpr int kJournalTrips = 300;
-constexpr DWORD kJournalWindowMs = 5000;
-void JournalRun(const Server& jotrelay, JournalMode mode, double* trip, double* rate) {
+constexpr DWORD kJournalWindowMs = 4000;
+
+JournalFigures JournalRun(const Server& jotrelay, const Server& bare, IJotrelay* bareObject, JournalMode mode,
+                          bool bareFirst) {
   WaitUntilGone(jotrelay);
   SetJournalMode(mode);
   IJotrelay* relay = Activate(jotrelay);
   Strings strings;
   for (int i = 0; i < kWarmUpCalls; ++i) Submit(relay, strings);
-  std::vector<double> trips;
-  for (int i = 0; i < kJournalTrips; ++i) {
-    const double start = Now();
-    Submit(relay, strings);
-    trips.push_back(Now() - start);
+  JournalFigures figures{};
+  if (bareFirst) {
+    RoundTrips(bareObject, relay, &figures.bareTrip, &figures.trip, kJournalTrips);
+    figures.bareRate = ThroughputOver(bare, kJournalWindowMs);
+    figures.rate = ThroughputOver(jotrelay, kJournalWindowMs);
+  } else {
+    RoundTrips(relay, bareObject, &figures.trip, &figures.bareTrip, kJournalTrips);
+    figures.rate = ThroughputOver(jotrelay, kJournalWindowMs);
+    figures.bareRate = ThroughputOver(bare, kJournalWindowMs);
   }
-  *trip = Median(trips);
-  *rate = ThroughputOver(jotrelay, kJournalWindowMs);
   relay->Release();
   WaitUntilGone(jotrelay);
+  return figures;
 }
 
 }  // namespace
@@ -352,35 +362,40 @@ int main(int argc, char** argv) {
   }
   for (int pair = 0; pair < pairs; ++pair) alternate(rate, Throughput, jotrelay, bare, pair);
   jotrelayObject->Release();
-  bareObject->Release();
   WaitUntilGone(jotrelay);
-  WaitUntilGone(bare);
 
-  // The journal: each pair runs the three modes, the first two in turns, so that a slow spell of
-  // the machine touches both sides of a ratio alike.
-  const int journalPairs = std::min(pairs, 8);
+  // The journal: each pair runs the three modes, the first two in turns, each against the bare
+  // server that keeps running meanwhile; a ratio is the mode's ratio to the bare server over that
+  // of the run without the journal.
+  const int journalPairs = std::min(pairs, 6);
   std::vector<double> journalTrips[kJournalModes], journalRates[kJournalModes];
   Ratios journalTripRatios[kJournalModes], journalRateRatios[kJournalModes];
   for (int pair = 0; pair < journalPairs; ++pair) {
     const JournalMode order[kJournalModes] = {
         pair % 2 == 0 ? JournalMode::kOn : JournalMode::kOff, pair % 2 == 0 ? JournalMode::kOff : JournalMode::kOn,
         JournalMode::kFlushEachCall};
-    double trip[kJournalModes] = {}, rate[kJournalModes] = {};
+    JournalFigures figures[kJournalModes] = {};
     for (JournalMode mode : order) {
       const int m = static_cast<int>(mode);
-      JournalRun(jotrelay, mode, &trip[m], &rate[m]);
-      journalTrips[m].push_back(trip[m]);
-      journalRates[m].push_back(rate[m]);
+      figures[m] = JournalRun(jotrelay, bare, bareObject, mode, pair % 2 == 1);
+      journalTrips[m].push_back(figures[m].trip);
+      journalRates[m].push_back(figures[m].rate);
     }
-    const int off = static_cast<int>(JournalMode::kOff);
+    const JournalFigures& off = figures[static_cast<int>(JournalMode::kOff)];
     for (int m = 0; m < kJournalModes; ++m) {
-      journalTripRatios[m].values.push_back(trip[m] / trip[off]);
-      journalRateRatios[m].values.push_back(rate[m] / rate[off]);
+      journalTripRatios[m].values.push_back((figures[m].trip / figures[m].bareTrip) / (off.trip / off.bareTrip));
+      journalRateRatios[m].values.push_back((figures[m].rate / figures[m].bareRate) / (off.rate / off.bareRate));
     }
-    std::fprintf(stderr, "journal pair %d: trip %.3f/%.3f/%.3f ms, %.0f/%.0f/%.0f calls/s (on/off/flush)\n", pair + 1,
-                 trip[0], trip[1], trip[2], rate[0], rate[1], rate[2]);
+    std::fprintf(stderr,
+                 "journal pair %d: trip %.3f/%.3f/%.3f ms (bare %.3f/%.3f/%.3f), %.0f/%.0f/%.0f calls/s (bare "
+                 "%.0f/%.0f/%.0f) (on/off/flush)\n",
+                 pair + 1, figures[0].trip, figures[1].trip, figures[2].trip, figures[0].bareTrip, figures[1].bareTrip,
+                 figures[2].bareTrip, figures[0].rate, figures[1].rate, figures[2].rate, figures[0].bareRate,
+                 figures[1].bareRate, figures[2].bareRate);
   }
   ClearJournalSettings();
+  bareObject->Release();
+  WaitUntilGone(bare);
 
   for (int pair = 0; pair < pairs; ++pair) {
     std::fprintf(stderr, "pair %d: trip %.3f/%.3f ms, cold %.0f/%.0f ms, %.0f/%.0f calls/s\n", pair + 1,
@@ -402,7 +417,8 @@ int main(int argc, char** argv) {
               Median(cold.jotrelay), Median(cold.bare), cold.differences.median(), cold.differences.low(),
               cold.differences.high(), "<= +20ms");
   std::printf("\nJournal, jotrelay.exe against itself without the journal (Journal=0), %d pairs of server runs\n"
-              "(medians; ratio = mode / no journal, median of pairs [range])\n", journalPairs);
+              "(medians; ratio = (mode / bare) / (no journal / bare), each run against the bare server at the\n"
+              "same moments; median of pairs [range])\n", journalPairs);
   std::printf("%-34s %12s %12s %10s %18s %9s\n", "measure", "mode", "no journal", "ratio", "range", "goal");
   const int off = static_cast<int>(JournalMode::kOff);
   for (int m : {static_cast<int>(JournalMode::kOn), static_cast<int>(JournalMode::kFlushEachCall)}) {
@@ -419,7 +435,8 @@ int main(int argc, char** argv) {
   std::printf("(%s: the default, flushed to the disk once a second; %s: before every answer.)\n",
               kJournalModeNames[0], kJournalModeNames[2]);
   std::printf("Throughput: calls completed by the 8 clients over a window of %.0f s per run (%.0f s in the\n"
-              "journal's runs, which are %d round trips and one window each, the server started afresh).\n",
+              "journal's runs: %d round trips on each server by turns and one window each, jotrelay.exe\n"
+              "started afresh in each mode).\n",
               kThroughputWindowMs / 1000.0, kJournalWindowMs / 1000.0, kJournalTrips);
   std::printf("Cold activation: the difference jotrelay - bare in ms (median of pairs [range]); before every\n"
               "cold start the benchmark waits until the previous server process has ended, however long\n"
