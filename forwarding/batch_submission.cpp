@@ -42,6 +42,14 @@ class ReadBstrs {
   uint32_t count_ = 0;
 };
 
+// The one call through which a batch joins delivery: queued and journaled as one unit, after
+// everything queued before.
+HRESULT QueueBatch(LogEntryBatch* batch) {
+  RETURN_IF_FAILED(SubmitGroupToDelivery(batch->entries(), batch->count()));
+  batch->HandedOver();  // delivery's now
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT SubmitEntryArrays(SAFEARRAY* destinations, SAFEARRAY* details, SAFEARRAY* payloads) {
@@ -58,7 +66,7 @@ HRESULT SubmitEntryArrays(SAFEARRAY* destinations, SAFEARRAY* details, SAFEARRAY
   for (uint32_t i = 0; i < count; ++i) {
     textBytes += LogEntry::MeasureWide(destination.at(i), detail.at(i), payload.at(i));
   }
-  RETURN_IF_FAILED(CheckRoomForBatch(textBytes, count));
+  RETURN_IF_FAILED(CheckRoomForBatch(textBytes));
   LogEntryBatch batch;  // destroys the entries made so far on any failure
   RETURN_IF_FAILED(batch.Reserve(count));
   for (uint32_t i = 0; i < count; ++i) {

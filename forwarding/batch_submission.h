@@ -18,7 +18,8 @@ inline constexpr uint32_t kBatchEntryLimit = 65536;
 // - E_INVALIDARG: a null array, one that is not one-dimensional or not of BSTR, lengths that
 //   differ, none or more than kBatchEntryLimit entries;
 // - HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA): the batch would take the queued text past the
-//   bound (its entries counted as refused submissions); refused before any copy is made;
+//   bound, or the journal past its limit (counted as one refused submission); a batch past the
+//   queue's bound is refused before any copy is made;
 // - E_OUTOFMEMORY, E_UNEXPECTED as SubmitToDelivery.
 // The arrays stay the caller's and are only read.
 [[nodiscard]] HRESULT SubmitEntryArrays(SAFEARRAY* destinations, SAFEARRAY* details, SAFEARRAY* payloads);

@@ -8,6 +8,8 @@
 
 namespace jotrelay {
 
+class Journal;
+
 // A field is kept only when its narrow form is shorter than this many bytes.
 inline constexpr int kFieldLimit = 4090;
 
@@ -18,6 +20,10 @@ struct LogEntry {
   // Bytes of the three copies, terminators included (null fields count nothing): what the
   // entry adds to the queue's bound.
   uint32_t textBytes = 0;
+  // Where the entry was journaled (journal.h); null when it was not.
+  Journal* journal = nullptr;
+  uint64_t journalSequence = 0;
+  uint64_t journalEnd = 0;  // the journal's position after the entry's record
 
   // Frees the three copies; a record made by NewRecord goes with DeleteRecord (or Destroy).
   LogEntry() = default;

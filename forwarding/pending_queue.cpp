@@ -33,40 +33,26 @@ HRESULT PendingQueue::Push(LogEntry* entry) {
   return S_OK;
 }
 
-HRESULT PendingQueue::PushAll(LogEntry* const* entries, uint32_t count) {
-  // The nodes are chained apart first, so that a node that cannot be had leaves the queue as it
-  // was.
-  QueueNode* first = nullptr;
-  QueueNode* last = nullptr;
+HRESULT PendingQueue::Reserve(uint32_t count) {
+  // Taken and given back at once: the pool keeps the pages, so the slots stay free for Push.
+  QueueNode* taken = nullptr;
+  HRESULT hr = S_OK;
   for (uint32_t i = 0; i < count; ++i) {
     void* element = nullptr;
     if (FAILED(pool_.Alloc(&element))) {
-      while (first != nullptr) {
-        QueueNode* next = first->next;
-        (void)pool_.Free(first);  // handed out a moment ago: giving it back cannot fail
-        first = next;
-      }
-      return E_OUTOFMEMORY;
+      hr = E_OUTOFMEMORY;
+      break;
     }
     QueueNode* node = static_cast<QueueNode*>(element);
-    node->entry = entries[i];
-    node->next = nullptr;
-    if (last != nullptr) {
-      last->next = node;
-    } else {
-      first = node;
-    }
-    last = node;
+    node->next = taken;
+    taken = node;
   }
-  if (first == nullptr) return S_OK;
-  if (tail_ != nullptr) {
-    tail_->next = first;
-  } else {
-    head_ = first;
+  while (taken != nullptr) {
+    QueueNode* next = taken->next;
+    (void)pool_.Free(taken);  // from this pool a moment ago: cannot fail
+    taken = next;
   }
-  tail_ = last;
-  count_ += count;
-  return S_OK;
+  return hr;
 }
 
 bool PendingQueue::Pop(LogEntry** entryOut) {

@@ -44,6 +44,12 @@ HRESULT WINAPI RillObtain(const char* destination, DeliveryHelper** helper);
 typedef HRESULT(WINAPI* RillNoteRefusedSubmissionsRoutine)(ULONG refusedSinceStart);
 HRESULT WINAPI RillNoteRefusedSubmissions(ULONG refusedSinceStart);
 
+/* Optional export, looked up by name: how many entries this server run took from the journal of
+ * an earlier run (which ended before the library had taken them) and queued again. Called on the
+ * delivery thread, between entries, whenever the figure has changed. */
+typedef HRESULT(WINAPI* RillNoteReplayedEntriesRoutine)(ULONG replayedSinceStart);
+HRESULT WINAPI RillNoteReplayedEntries(ULONG replayedSinceStart);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(DeliveryHelperVtbl) == 9 * sizeof(void*), "nine slots");

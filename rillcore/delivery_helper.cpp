@@ -206,6 +206,11 @@ extern "C" __declspec(dllexport) HRESULT WINAPI RillNoteRefusedSubmissions(ULONG
   return S_OK;
 }
 
+extern "C" __declspec(dllexport) HRESULT WINAPI RillNoteReplayedEntries(ULONG replayedSinceStart) {
+  delivery_library::NoteReplayedEntries(replayedSinceStart);
+  return S_OK;
+}
+
 void ReleaseSpareHelper() { DeleteRecord(TakeSpare()); }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

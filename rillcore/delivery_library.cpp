@@ -65,6 +65,8 @@ struct State {
   ULONGLONG foldedNames = 0;
   ULONGLONG refusedSubmissionsEarlier = 0;  // the server's refusals in earlier runs
   ULONG refusedSubmissions = 0;             // and in this one
+  ULONGLONG replayedEarlier = 0;            // entries the server replayed from its journal earlier
+  ULONG replayed = 0;                       // and in this run
   bool exiting = false;  // process exit: other threads are gone, a sink's lock may be orphaned
 };
 State g;
@@ -250,6 +252,8 @@ void LoadStatus() {
     if (strcmp(section, "server") == 0) {
       ReadKey(section, "refused-submissions", "0", value, sizeof(value), statusPath);
       g.refusedSubmissionsEarlier = ParseCount(value);
+      ReadKey(section, "replayed", "0", value, sizeof(value), statusPath);
+      g.replayedEarlier = ParseCount(value);
       continue;
     }
     if (strcmp(section, "folded") == 0) {
@@ -523,7 +527,8 @@ void WriteStatus() {
   bool complete = text.Append(line) && AppendTextLine(text, "error", g.failureText) &&
                   AppendTextLine(text, "warning", g.configuration.warnings()) && text.Append("[unrouted]\r\n") &&
                   AppendStatusLine(text, "refused", g.unroutedRefused) && text.Append("[server]\r\n") &&
-                  AppendStatusLine(text, "refused-submissions", g.refusedSubmissionsEarlier + g.refusedSubmissions);
+                  AppendStatusLine(text, "refused-submissions", g.refusedSubmissionsEarlier + g.refusedSubmissions) &&
+                  AppendStatusLine(text, "replayed", g.replayedEarlier + g.replayed);
   if (complete && g.foldedNames != 0) {
     complete = text.Append("[folded]\r\n") && AppendStatusLine(text, "names", g.foldedNames) &&
                AppendCounterLines(text, g.folded);
@@ -644,6 +649,15 @@ void NoteRefusedSubmissions(ULONG refusedSinceStart) {
   EnterCriticalSection(&g.lock);
   if (SUCCEEDED(Prepare()) && refusedSinceStart != g.refusedSubmissions) {
     g.refusedSubmissions = refusedSinceStart;
+    StatusChanged();
+  }
+  LeaveCriticalSection(&g.lock);
+}
+
+void NoteReplayedEntries(ULONG replayedSinceStart) {
+  EnterCriticalSection(&g.lock);
+  if (SUCCEEDED(Prepare()) && replayedSinceStart != g.replayed) {
+    g.replayed = replayedSinceStart;
     StatusChanged();
   }
   LeaveCriticalSection(&g.lock);

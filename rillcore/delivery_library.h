@@ -53,6 +53,8 @@ void Unhold(SinkRecord* record);
 
 // The server's count of submissions refused since it started (queue full). Takes the lock.
 void NoteRefusedSubmissions(ULONG refusedSinceStart);
+// The server's count of entries it queued again from an earlier run's journal. Takes the lock.
+void NoteReplayedEntries(ULONG replayedSinceStart);
 
 }  // namespace delivery_library
 

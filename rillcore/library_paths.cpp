@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "common/result_macros.h"
-#include "common/server_settings.h"
+#include "common/settings_key.h"
 #include "common/unique_handle.h"
 
 namespace jotrelay {

@@ -1,5 +1,6 @@
 // The queue's bound in process: QueueLimitMB comes from a scratch key that stands in for
-// HKEY_LOCAL_MACHINE, read once at this process's first use (each test is a process of its own).
+// HKEY_LOCAL_MACHINE, read once as the server reads it and handed down (each test is a process
+// of its own).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "common/server_settings.h"
+#include "server/server_settings.h"
 #include "forwarding/delivery_snapshot.h"
 #include "forwarding/delivery_state.h"
 #include "tests/forwarding/batch_arrays.h"
@@ -38,6 +39,8 @@ class QueueBoundTest : public DeliveryTest {
     RegCloseKey(settings);
     ASSERT_EQ(ERROR_SUCCESS, status) << "RegSetValueExA " << status;
     ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_LOCAL_MACHINE, scratch_));
+    // As the server does when it starts: one read, handed down.
+    HandDownToDelivery(ReadServerSettings());
   }
   void TearDown() override {
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
@@ -77,7 +80,7 @@ TEST_F(QueueBoundTest, AFullQueueRefusesUntilTheWorkerHasDrainedAndLosesNothingI
   HRESULT refusal = S_OK;
   {
     TestRelay relay;
-    EXPECT_EQ(kLimitBytes, InspectDelivery().queueLimitBytes) << "QueueLimitMB read at first use";
+    EXPECT_EQ(kLimitBytes, InspectDelivery().queueLimitBytes) << "QueueLimitMB read by the server and handed down";
     EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1500"), L"", L"slow"));
     ASSERT_TRUE(WaitForCalls("RillObtain", 1)) << "the slow entry is the worker's, out of the queue";
 
@@ -127,8 +130,8 @@ TEST_F(QueueBoundTest, AFullQueueRefusesUntilTheWorkerHasDrainedAndLosesNothingI
   }
 }
 
-// A batch counts as the sum of its entries: one that would pass the bound is refused whole and
-// its entries counted as refused, before any copy is made; one that fits the room left is
+// A batch counts as the sum of its entries: one that would pass the bound is refused whole (one
+// refused submission), before any copy is made; one that fits the room left is
 // taken. The largest shape allowed, 65,536 entries, meets the bound and not the shape check.
 TEST_F(QueueBoundTest, ABatchPastTheBoundIsRefusedWholeAndOneThatFitsIsTaken) {
   const std::wstring destination = Widen("tag=" + tag_);
@@ -167,7 +170,7 @@ TEST_F(QueueBoundTest, ABatchPastTheBoundIsRefusedWholeAndOneThatFitsIsTaken) {
         << "refused before any copy";
     DeliverySnapshot state = InspectDelivery();
     EXPECT_EQ(queued, state.queuedTextBytes);
-    EXPECT_EQ(21u, state.refusedSubmissions);
+    EXPECT_EQ(1u, state.refusedSubmissions) << "one refused call";
 
     // What fits in the room left is taken.
     std::vector<std::string> lastPayloads;
@@ -179,7 +182,7 @@ TEST_F(QueueBoundTest, ABatchPastTheBoundIsRefusedWholeAndOneThatFitsIsTaken) {
     TestArray largest(Repeated(L"p", 65536));
     EXPECT_EQ(kQueueFull, relay.SubmitLogEntries(TestArray(Repeated(destination, 65536)).get(),
                                                  TestArray(Repeated(L"d", 65536)).get(), largest.get()));
-    EXPECT_EQ(21u + 65536u, InspectDelivery().refusedSubmissions);
+    EXPECT_EQ(2u, InspectDelivery().refusedSubmissions);
   }
   ASSERT_TRUE(WaitForQuit(60000));
   EXPECT_EQ(expected, Payloads()) << "every accepted entry, in order, and no refused one";

@@ -11,6 +11,7 @@
 #include "common/memory.h"
 #include "common/unique_handle.h"
 #include "forwarding/delivery_snapshot.h"
+#include "forwarding/delivery_settings.h"
 #include "server/server_module.h"
 #include "tests/scripting/dispatch_description.h"
 #include "tests/standin/standin_record.h"
@@ -394,6 +395,7 @@ class ScriptingCreation : public ComApartment {
     g_serverModule.recordSize = kServerModuleRecordSize;
     ASSERT_EQ(S_OK, g_serverModule.Initialize(nullptr, GetModuleHandleA(nullptr)));
     g_serverModule.mainThreadId = GetCurrentThreadId();
+    ConfigureDelivery(DeliverySettings{&g_serverModule});
   }
 };
 

@@ -6,11 +6,9 @@
 #include "common/unique_handle.h"
 #include "forwarding/cjotrelay.h"
 #include "include/jotrelay.h"
-#include "server/aggregated_object.h"
 #include "server/class_factory.h"
 #include "server/find_interface.h"
-#include "server/object_creation.h"
-#include "server/standalone_object.h"
+#include "server/object_forms.h"
 #include "tests/server/test_support.h"
 #include "tests/standin/standin_record.h"
 

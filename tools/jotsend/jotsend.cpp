@@ -33,6 +33,7 @@ const char kHelp[] =
     "       jotsend < FILE\n"
     "       jotsend --batch-lines N < FILE\n"
     "       jotsend --verbose ...\n"
+    "       jotsend --replay\n"
     "       jotsend --help | --version\n"
     "\n"
     "Submits log entries to the Jotrelay server (Jotrelay.Jotrelay.1), which is started if it\n"
@@ -54,6 +55,9 @@ const char kHelp[] =
     "Reading standard input, a line that is malformed or that the server refuses is reported\n"
     "with its line number, and the lines after it are still sent; only a server that cannot\n"
     "be reached at all ends the import, with the line it stopped at.\n"
+    "\n"
+    "--replay starts the server and sends nothing: a server that starts hands over first what\n"
+    "an earlier run of it had accepted but not yet delivered (its journal).\n"
     "\n"
     "Exit codes: 0 every entry (every line) was accepted; 1 the server could not be reached or\n"
     "refused an entry (the message names the HRESULT); 2 bad arguments or malformed input lines,\n"
@@ -209,6 +213,9 @@ using OwnedSafeArray = UniqueHandle<SafeArrayTraits>;
 // The server, activated when the first entry is ready so that empty input starts nothing.
 class Relay {
  public:
+  // Reaches the server without submitting anything.
+  [[nodiscard]] HRESULT Connect() { return relay_ ? S_OK : Activate(); }
+
   // Submits one entry, sending it again while the answer means "try later": the server went away
   // before it accepted the entry (a fresh activation), or its queue is full (QueueFullPatience).
   // Any other failure is reported, naming `where`, and returned; the next entry starts afresh.
@@ -619,6 +626,23 @@ int ParseBatchLines(const wchar_t* text) {
   return value;
 }
 
+// jotsend --replay: one object made and released. Making it starts the server's delivery, which
+// hands over first what its journal holds.
+int StartReplay() {
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) {
+    ComplainAboutResult("CoInitializeEx", hr);
+    return kExitServerFailed;
+  }
+  int exitCode = kExitSuccess;
+  {
+    Relay relay;
+    if (FAILED(relay.Connect())) exitCode = kExitServerFailed;
+  }
+  CoUninitialize();
+  return exitCode;
+}
+
 int Run() {
   int count = 0;
   wchar_t** const allArguments = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -651,6 +675,8 @@ int Run() {
     WriteTo(STD_OUTPUT_HANDLE, kHelp, sizeof(kHelp) - 1);
   } else if (count == 2 && IsVersion(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kVersion, sizeof(kVersion) - 1);
+  } else if (count == 2 && lstrcmpW(arguments[1], L"--replay") == 0) {
+    exitCode = StartReplay();
   } else if (count != 1 && count != 4) {
     Complain("jotsend: expected DESTINATION DETAIL PAYLOAD, or no arguments to read standard input\n"
              "Try 'jotsend --help'.\n");
