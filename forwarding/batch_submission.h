@@ -20,8 +20,9 @@ inline constexpr uint32_t kBatchEntryLimit = 65536;
 // - HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA): the batch would take the queued text past the
 //   bound, or the journal past its limit (counted as one refused submission); a batch past the
 //   queue's bound is refused before any copy is made;
-// - E_OUTOFMEMORY, E_UNEXPECTED as SubmitToDelivery.
-// The arrays stay the caller's and are only read.
+// - E_OUTOFMEMORY, E_UNEXPECTED and the journal's failures as SubmitToDelivery.
+// With a journal the batch is written there as one unit before the call returns. The arrays
+// stay the caller's and are only read.
 [[nodiscard]] HRESULT SubmitEntryArrays(SAFEARRAY* destinations, SAFEARRAY* details, SAFEARRAY* payloads);
 
 }  // namespace jotrelay
