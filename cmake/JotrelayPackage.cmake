@@ -18,7 +18,7 @@ if(TARGET jotrelay AND TARGET jotsend AND TARGET rillcore)
     # The package carries no debugging information; the build tree keeps it.
     COMMAND "${CMAKE_STRIP}" --strip-debug "${dist_dir}/jotrelay.exe" "${dist_dir}/jotsend.exe"
             "${dist_dir}/rillcore.dll"
-    COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/include/jotrelay.h" "${dist_dir}/include/"
+    COMMAND ${CMAKE_COMMAND} -E copy "${JOTRELAY_CLIENT_HEADER}" "${dist_dir}/include/"
     COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/rillcore/rillcore.ini.sample"
             "${CMAKE_SOURCE_DIR}/rillcore/INSTALL.txt" "${dist_dir}/"
     # Binaries as they are; the texts with CR LF line ends, for Windows editors.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "forwarding/journal.h"
+
 namespace jotrelay {
 
 struct DeliverySnapshot {
@@ -19,7 +21,10 @@ struct DeliverySnapshot {
   uint64_t queuedTextBytes;   // text the queue holds now (LogEntry::textBytes summed)
   uint64_t queueLimitBytes;   // the bound, from QueueLimitMB at first use
   ULONG refusedSubmissions;   // refused for the bound since the process began
+  ULONG replayed;             // queued again from an earlier run's journal
+  HRESULT journalFailure;     // why the journal could not be opened; S_OK when it was
 };
 DeliverySnapshot InspectDelivery();
+Journal::Figures InspectJournal();
 
 }  // namespace jotrelay

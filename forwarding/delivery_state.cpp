@@ -3,8 +3,9 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
-#include "common/server_settings.h"
+#include "forwarding/delivery_settings.h"
 #include "forwarding/delivery_worker.h"
+#include "forwarding/journal.h"
 #include "forwarding/log_entry.h"
 #include "forwarding/pending_queue.h"
 
@@ -13,7 +14,6 @@ namespace jotrelay {
 namespace {
 
 constexpr uint32_t kNodesPerPage = 10;
-constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 constexpr HRESULT kQueueFull = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
 
 // Initialised before the entry routine and deleted at exit, after the queue's teardown (members
@@ -52,6 +52,11 @@ class Held {
 // idle, so a busy worker costs the caller nothing but the lock.
 class DeliveryState final : public EntrySource {
  public:
+  void Configure(const DeliverySettings& settings) {
+    Held held(lock_);
+    settings_ = settings;
+  }
+
   bool Join() {
     Held held(lock_);
     if (hasWorker_) {
@@ -72,22 +77,37 @@ class DeliveryState final : public EntrySource {
     }
   }
 
-  // Takes the entry from *entry when it is queued; otherwise leaves it there for the caller to
-  // destroy, after the lock is left.
-  HRESULT Queue(OwnedRecord<LogEntry>* entry) {
+  // Queues the `count` entries as one unit, in their order: all of them, or none. On success
+  // they are the queue's; otherwise still the caller's, to destroy after the lock is left. With
+  // a journal they are queued only once they are written there, and the queue's room for them is
+  // made first, so that a journaled entry is always queued.
+  HRESULT QueueGroup(LogEntry* const* entries, uint32_t count) {
     Held held(lock_);
     if (!accepting_) return E_UNEXPECTED;
-    const uint32_t bytes = entry->get()->textBytes;
-    // The queue never holds more than the bound, so the room left cannot underflow.
-    if (bytes > queueLimitBytes_ - queuedTextBytes_) {
-      refused_ += 1;
-      WakeIfIdle();  // an idle worker reports the figure now, not at the next entry
-      return kQueueFull;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count; ++i) bytes += entries[i]->textBytes;
+    // Replayed entries may hold the queue past its bound for a while: compared, not subtracted.
+    if (queuedTextBytes_ + bytes > queueLimitBytes_) return Refuse(kQueueFull);
+    RETURN_IF_FAILED(queue_.Reserve(count));
+    if (journalWanted_) {
+      if (FAILED(journalFailure_)) return journalFailure_;
+      const HRESULT hr = journal_.Append(entries, count);
+      if (hr == kQueueFull) return Refuse(hr);
+      RETURN_IF_FAILED(hr);
     }
-    RETURN_IF_FAILED(queue_.Push(entry->get()));
-    (void)entry->release();  // the queue's now
+    // The room was reserved above: a push cannot fail now.
+    for (uint32_t i = 0; i < count; ++i) (void)queue_.Push(entries[i]);
     queuedTextBytes_ += bytes;
     WakeIfIdle();
+    return S_OK;
+  }
+
+  // A first look at a batch before its copies are made, so that one that cannot fit is refused
+  // without allocating its text. QueueGroup looks again.
+  HRESULT CheckRoomForBatch(uint64_t textBytes) {
+    Held held(lock_);
+    if (!accepting_) return E_UNEXPECTED;
+    if (queuedTextBytes_ + textBytes > queueLimitBytes_) return Refuse(kQueueFull);
     return S_OK;
   }
 
@@ -97,16 +117,21 @@ class DeliveryState final : public EntrySource {
       LogEntry* entry = nullptr;
       if (queue_.Pop(&entry)) queuedTextBytes_ -= entry->textBytes;
       const bool report = refused_ != refusedHandedOut_;
-      if (entry != nullptr || report) {
+      const bool reportReplays = replayed_ != replayedHandedOut_;
+      if (entry != nullptr || report || reportReplays) {
         work->entry = entry;
         work->reportRefusals = report;
         work->refusedSinceStart = refused_;
         refusedHandedOut_ = refused_;
+        work->reportReplays = reportReplays;
+        work->replayedSinceStart = replayed_;
+        replayedHandedOut_ = replayed_;
         workerIdle_ = false;
         return true;
       }
       // Only with the queue drained does a stop end the worker; the next member starts afresh.
       if (stopRequested_) {
+        journal_.Drained();
         hasWorker_ = false;
         accepting_ = false;
         stopRequested_ = false;
@@ -117,25 +142,40 @@ class DeliveryState final : public EntrySource {
     }
   }
 
+  void RecordHandedOver(const LogEntry& entry) override { journal_.RecordHandedOver(entry); }
+
   DeliverySnapshot Inspect() {
     Held held(lock_);
     return DeliverySnapshot{accepting_,       hasWorker_,      workerReferences_,
                             stopRequested_,   queue_.count(),  queue_.pool().pageCount(),
                             wakes_,           queuedTextBytes_, queueLimitBytes_,
-                            refused_};
+                            refused_,         replayed_,      journalFailure_};
   }
 
+  Journal::Figures InspectJournal() { return journal_.Inspect(); }
+
  private:
-  // Under the lock, with no worker. The settings and the library's optional export are read
-  // once per process, at the first join.
+  // Under the lock, with no worker. The settings handed down and the library's optional export
+  // are taken once per process, at the first join.
   HRESULT StartWorker() {
     if (!firstUseDone_) {
-      queueLimitBytes_ = static_cast<uint64_t>(ReadServerSettings().queueLimitMB) * kBytesPerMegabyte;
-      noteRefusals_ = DeliveryWorker::FindRefusalReport();
+      queueLimitBytes_ = settings_.queueLimitBytes;
+      reports_ = DeliveryWorker::FindLibraryReports();
+      journalWanted_ = settings_.journal.folder[0] != L'\0';
       firstUseDone_ = true;
     }
     if (!queue_.initialised()) RETURN_IF_FAILED(queue_.Init(kNodesPerPage));
-    RETURN_IF_FAILED(DeliveryWorker::Start(this, noteRefusals_));
+    if (journalWanted_ && !journal_.IsOpen()) {
+      // What an earlier run left is queued first, before any entry of this one. A journal that
+      // cannot be opened is tried again at the next start of a worker; until then submissions
+      // get its error, since none could be kept as promised.
+      uint32_t replayed = 0;
+      uint64_t replayedBytes = 0;
+      journalFailure_ = journal_.Open(settings_.journal, &queue_, &replayed, &replayedBytes);
+      replayed_ += replayed;
+      queuedTextBytes_ += replayedBytes;
+    }
+    RETURN_IF_FAILED(DeliveryWorker::Start(this, settings_.keepAlive, reports_));
     hasWorker_ = true;
     accepting_ = true;
     workerReferences_ = 1;
@@ -144,6 +184,12 @@ class DeliveryState final : public EntrySource {
     // asleep is lost, but the worker looks at the queue before it ever sleeps).
     workerIdle_ = true;
     return S_OK;
+  }
+
+  HRESULT Refuse(HRESULT why) {
+    refused_ += 1;
+    WakeIfIdle();  // an idle worker reports the figure now, not at the next entry
+    return why;
   }
 
   void WakeIfIdle() {
@@ -156,13 +202,19 @@ class DeliveryState final : public EntrySource {
   DeliveryLock lock_;
   CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;
   PendingQueue queue_;
-  RillNoteRefusedSubmissionsRoutine noteRefusals_ = nullptr;
+  DeliverySettings settings_;
+  Journal journal_;
+  LibraryReports reports_;
   uint64_t queueLimitBytes_ = 0;
   uint64_t queuedTextBytes_ = 0;
   LONG workerReferences_ = 0;
   uint32_t wakes_ = 0;
   ULONG refused_ = 0;
   ULONG refusedHandedOut_ = 0;  // the figure last given to a worker to report
+  ULONG replayed_ = 0;
+  ULONG replayedHandedOut_ = 0;
+  HRESULT journalFailure_ = S_OK;
+  bool journalWanted_ = false;
   bool firstUseDone_ = false;
   bool hasWorker_ = false;
   bool accepting_ = false;
@@ -174,6 +226,8 @@ DeliveryState g_delivery;
 
 }  // namespace
 
+void ConfigureDelivery(const DeliverySettings& settings) { g_delivery.Configure(settings); }
+
 DeliveryMembership::DeliveryMembership() : joined_(g_delivery.Join()) {}
 
 DeliveryMembership::~DeliveryMembership() {
@@ -184,9 +238,21 @@ HRESULT SubmitToDelivery(const wchar_t* destination, const wchar_t* detail, cons
   LogEntry* created = nullptr;
   RETURN_IF_FAILED(LogEntry::CreateFromWide(destination, detail, payload, &created));
   OwnedRecord<LogEntry> entry(created);  // destroyed here, outside the lock, unless queued
-  return g_delivery.Queue(&entry);
+  LogEntry* const group[1] = {entry.get()};
+  RETURN_IF_FAILED(g_delivery.QueueGroup(group, 1));
+  (void)entry.release();  // the queue's now
+  return S_OK;
 }
 
+HRESULT SubmitGroupToDelivery(LogEntry* const* entries, uint32_t count) {
+  if (count == 0) return S_OK;
+  return g_delivery.QueueGroup(entries, count);
+}
+
+HRESULT CheckRoomForBatch(uint64_t textBytes) { return g_delivery.CheckRoomForBatch(textBytes); }
+
 DeliverySnapshot InspectDelivery() { return g_delivery.Inspect(); }
+
+Journal::Figures InspectJournal() { return g_delivery.InspectJournal(); }
 
 }  // namespace jotrelay

@@ -2,7 +2,6 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
-#include "common/server_lock.h"
 #include "common/unique_handle.h"
 #include "forwarding/log_entry.h"
 
@@ -15,8 +14,8 @@ constexpr ULONG kLibraryShutdownMs = 3000;
 
 }  // namespace
 
-HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRoutine noteRefusals) {
-  OwnedRecord<DeliveryWorker> worker(NewRecord<DeliveryWorker>(source, noteRefusals));
+HRESULT DeliveryWorker::Start(EntrySource* source, ServerLockOwner* keepAlive, LibraryReports reports) {
+  OwnedRecord<DeliveryWorker> worker(NewRecord<DeliveryWorker>(source, keepAlive, reports));
   RETURN_IF_NULL_ALLOC(worker.get());
   // Suspended until its lock is taken, so that it cannot drop the lock before it holds one,
   // whatever the source answers; and a thread that cannot be made leaves no lock to undo (an
@@ -24,29 +23,34 @@ HRESULT DeliveryWorker::Start(EntrySource* source, RillNoteRefusedSubmissionsRou
   OwnedHandle thread(CreateThread(nullptr, 0, ThreadEntry, worker.get(), CREATE_SUSPENDED, nullptr));
   if (!thread) return E_UNEXPECTED;
   (void)worker.release();  // the thread owns its record from here
-  ServerLock();
+  if (keepAlive != nullptr) keepAlive->Lock();
   // Resuming a thread that this process has just made suspended does not fail.
   (void)ResumeThread(thread.get());
   return S_OK;  // the thread handle closes; the thread runs on
 }
 
-// The library's optional routines are looked up by name, so that a library without them (a
-// stand-in) is still a valid rillcore.dll.
-static void* FindLibraryRoutine(const char* name) {
+LibraryReports DeliveryWorker::FindLibraryReports() {
+  LibraryReports reports;
   const HMODULE library = GetModuleHandleA("rillcore.dll");  // borrowed: loaded by import
-  return library == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(library, name));
-}
-
-RillNoteRefusedSubmissionsRoutine DeliveryWorker::FindRefusalReport() {
-  return reinterpret_cast<RillNoteRefusedSubmissionsRoutine>(FindLibraryRoutine("RillNoteRefusedSubmissions"));
+  if (library == nullptr) return reports;
+  reports.noteRefusals = reinterpret_cast<RillNoteRefusedSubmissionsRoutine>(
+      reinterpret_cast<void*>(GetProcAddress(library, "RillNoteRefusedSubmissions")));
+  reports.noteReplays = reinterpret_cast<RillNoteReplayedEntriesRoutine>(
+      reinterpret_cast<void*>(GetProcAddress(library, "RillNoteReplayedEntries")));
+  reports.shutdown = reinterpret_cast<RillShutdownRoutine>(
+      reinterpret_cast<void*>(GetProcAddress(library, "RillShutdown")));
+  return reports;
 }
 
 DWORD WINAPI DeliveryWorker::ThreadEntry(void* context) {
+  ServerLockOwner* keepAlive = nullptr;
   {
     OwnedRecord<DeliveryWorker> worker(static_cast<DeliveryWorker*>(context));
+    keepAlive = worker->keepAlive_;
     worker->Run();
   }
-  ServerUnlock();  // the last act: after it the process may end at any moment
+  // The last act: after it the process may end at any moment.
+  if (keepAlive != nullptr) keepAlive->Unlock();
   return 0;
 }
 
@@ -54,21 +58,21 @@ void DeliveryWorker::Run() {
   DeliveryWork work;
   while (source_->TakeNext(&work)) {
     // Between entries and outside every lock: the library may take its own time over it.
-    if (work.reportRefusals && noteRefusals_ != nullptr) {
-      // The figure is for the operator's eyes only; a library that cannot take it loses nothing.
-      (void)noteRefusals_(work.refusedSinceStart);
-    }
+    // The figures are for the operator's eyes only; a library that cannot take them loses
+    // nothing.
+    if (work.reportRefusals && reports_.noteRefusals != nullptr) (void)reports_.noteRefusals(work.refusedSinceStart);
+    if (work.reportReplays && reports_.noteReplays != nullptr) (void)reports_.noteReplays(work.replayedSinceStart);
     if (work.entry != nullptr) {
       const OwnedRecord<LogEntry> entry(work.entry);
       // A delivery failure is the library's to count; the worker goes on with the next entry.
       (void)Deliver(entry->destination, entry->detail, entry->payload);
+      source_->RecordHandedOver(*entry.get());
     }
     work = DeliveryWork{};
   }
   // The queue has drained and the source has let the worker go: the library's own threads end
   // here, outside every lock and long before the process exit or unload.
-  const auto shutdown = reinterpret_cast<RillShutdownRoutine>(FindLibraryRoutine("RillShutdown"));
-  if (shutdown != nullptr) (void)shutdown(kLibraryShutdownMs);
+  if (reports_.shutdown != nullptr) (void)reports_.shutdown(kLibraryShutdownMs);
 }
 
 HRESULT DeliveryWorker::Deliver(const char* destination, const char* detail, const char* payload) {

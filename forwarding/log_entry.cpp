@@ -10,15 +10,22 @@ namespace jotrelay {
 
 namespace {
 
+// Bytes of the copy a wide field is kept as, terminator included: 0 for a null field or one
+// dropped for its length, 1 for one that cannot be converted (kept empty).
+int KeptNarrowSize(const wchar_t* source) {
+  if (source == nullptr) return 0;
+  const int size = NarrowSizeOf(source);  // terminator included; 0 when it cannot be converted
+  if (size - 1 >= kFieldLimit) return 0;
+  return size <= 0 ? 1 : size;
+}
+
 // The source's narrow size is measured before anything is converted, so client input never
 // sizes a buffer beyond the limit, whatever the code page's bytes per character. Adds the
 // bytes of the copy to *textBytes.
 HRESULT CopyWide(const wchar_t* source, char** fieldOut, uint32_t* textBytes) {
   *fieldOut = nullptr;
-  if (source == nullptr) return S_OK;
-  int size = NarrowSizeOf(source);  // terminator included; 0 when it cannot be converted
-  if (size - 1 >= kFieldLimit) return S_OK;
-  if (size <= 0) size = 1;
+  const int size = KeptNarrowSize(source);
+  if (size == 0) return S_OK;
   char* copy = static_cast<char*>(AllocateRecord(static_cast<SIZE_T>(size)));
   RETURN_IF_NULL_ALLOC(copy);
   WideToNarrow(copy, source, size);
@@ -63,6 +70,10 @@ HRESULT LogEntry::CreateFromWide(const wchar_t* destination, const wchar_t* deta
 HRESULT LogEntry::Create(const char* destination, const char* detail, const char* payload,
                          LogEntry** entryOut) {
   return Build(destination, detail, payload, CopyNarrow, entryOut);
+}
+
+uint32_t LogEntry::MeasureWide(const wchar_t* destination, const wchar_t* detail, const wchar_t* payload) {
+  return static_cast<uint32_t>(KeptNarrowSize(destination) + KeptNarrowSize(detail) + KeptNarrowSize(payload));
 }
 
 LogEntry::~LogEntry() {

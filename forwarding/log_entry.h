@@ -8,6 +8,8 @@
 
 namespace jotrelay {
 
+class Journal;
+
 // A field is kept only when its narrow form is shorter than this many bytes.
 inline constexpr int kFieldLimit = 4090;
 
@@ -18,6 +20,10 @@ struct LogEntry {
   // Bytes of the three copies, terminators included (null fields count nothing): what the
   // entry adds to the queue's bound.
   uint32_t textBytes = 0;
+  // Where the entry was journaled (journal.h); null when it was not.
+  Journal* journal = nullptr;
+  uint64_t journalSequence = 0;
+  uint64_t journalEnd = 0;  // the journal's position after the entry's record
 
   // Frees the three copies; a record made by NewRecord goes with DeleteRecord (or Destroy).
   LogEntry() = default;
@@ -32,6 +38,8 @@ struct LogEntry {
   // record or a copy could not be allocated (then nothing is left behind).
   [[nodiscard]] static HRESULT CreateFromWide(const wchar_t* destination, const wchar_t* detail,
                                               const wchar_t* payload, LogEntry** entryOut);
+  // The textBytes that CreateFromWide would give the entry, measured without copying anything.
+  static uint32_t MeasureWide(const wchar_t* destination, const wchar_t* detail, const wchar_t* payload);
   // The same from narrow strings, copied under the same length rule.
   [[nodiscard]] static HRESULT Create(const char* destination, const char* detail, const char* payload,
                                       LogEntry** entryOut);

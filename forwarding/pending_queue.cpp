@@ -33,6 +33,28 @@ HRESULT PendingQueue::Push(LogEntry* entry) {
   return S_OK;
 }
 
+HRESULT PendingQueue::Reserve(uint32_t count) {
+  // Taken and given back at once: the pool keeps the pages, so the slots stay free for Push.
+  QueueNode* taken = nullptr;
+  HRESULT hr = S_OK;
+  for (uint32_t i = 0; i < count; ++i) {
+    void* element = nullptr;
+    if (FAILED(pool_.Alloc(&element))) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    QueueNode* node = static_cast<QueueNode*>(element);
+    node->next = taken;
+    taken = node;
+  }
+  while (taken != nullptr) {
+    QueueNode* next = taken->next;
+    (void)pool_.Free(taken);  // from this pool a moment ago: cannot fail
+    taken = next;
+  }
+  return hr;
+}
+
 bool PendingQueue::Pop(LogEntry** entryOut) {
   if (head_ == nullptr) return false;
   *entryOut = head_->entry;

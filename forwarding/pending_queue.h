@@ -35,6 +35,10 @@ class PendingQueue {
   [[nodiscard]] HRESULT Init(uint32_t nodesPerPage);
   // S_OK, or E_OUTOFMEMORY with the queue unchanged and the entry still the caller's.
   [[nodiscard]] HRESULT Push(LogEntry* entry);
+  // Makes sure that the next `count` pushes need no memory (pages are kept once made), so that a
+  // caller can commit to an entry elsewhere first and then push it without a way to fail.
+  // S_OK, or E_OUTOFMEMORY with the queue unchanged.
+  [[nodiscard]] HRESULT Reserve(uint32_t count);
   // True with the oldest entry, now the caller's; false when empty.
   bool Pop(LogEntry** entryOut);
 

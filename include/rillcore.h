@@ -53,6 +53,12 @@ HRESULT WINAPI RillNoteRefusedSubmissions(ULONG refusedSinceStart);
 typedef HRESULT(WINAPI* RillShutdownRoutine)(ULONG timeoutMs);
 HRESULT WINAPI RillShutdown(ULONG timeoutMs);
 
+/* Optional export, looked up by name: how many entries this server run took from the journal of
+ * an earlier run (which ended before the library had taken them) and queued again. Called on the
+ * delivery thread, between entries, whenever the figure has changed. */
+typedef HRESULT(WINAPI* RillNoteReplayedEntriesRoutine)(ULONG replayedSinceStart);
+HRESULT WINAPI RillNoteReplayedEntries(ULONG replayedSinceStart);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(DeliveryHelperVtbl) == 9 * sizeof(void*), "nine slots");

@@ -34,6 +34,11 @@ extern "C" __declspec(dllexport) HRESULT WINAPI RillNoteRefusedSubmissions(ULONG
   return S_OK;
 }
 
+extern "C" __declspec(dllexport) HRESULT WINAPI RillNoteReplayedEntries(ULONG replayedSinceStart) {
+  if (g_library != nullptr) g_library->NoteReplayedEntries(replayedSinceStart);
+  return S_OK;
+}
+
 extern "C" __declspec(dllexport) HRESULT WINAPI RillShutdown(ULONG timeoutMs) {
   if (g_library != nullptr) g_library->Shutdown(timeoutMs);
   return S_OK;

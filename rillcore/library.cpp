@@ -231,6 +231,14 @@ void DeliveryLibrary::NoteRefusedSubmissions(ULONG refusedSinceStart) {
   }
 }
 
+void DeliveryLibrary::NoteReplayedEntries(ULONG replayedSinceStart) {
+  Held<LibraryLock> hold(lock_);
+  if (SUCCEEDED(Prepare()) && replayedSinceStart != replayed_) {
+    replayed_ = replayedSinceStart;
+    StatusChanged();
+  }
+}
+
 HRESULT DeliveryLibrary::Deliver(SinkRecord* record, DWORD generation, Entry& entry) {
   Held<LibraryLock> hold(lock_);
   if (generation != generation_) return kStaleRoute;
@@ -260,7 +268,7 @@ void DeliveryLibrary::WriteStatus() {
                                                          : "(none: logs\\<name>.log per name)";
   bool complete = text.Begin(configuration, loadedAt_, rejectedAt_, rejection_[0] != '\0' ? rejection_ : failureText_,
                              configuration_->warnings(), unroutedRefused_,
-                             refusedSubmissionsEarlier_ + refusedSubmissions_);
+                             refusedSubmissionsEarlier_ + refusedSubmissions_, replayedEarlier_ + replayed_);
   if (complete && registry_.foldedNames() != 0) complete = text.Folded(registry_.foldedNames(), registry_.folded());
   registry_.TakeSinkCounters(!exiting_);
   for (SinkRecord* r = registry_.first(); complete && r != nullptr; r = r->next) {

@@ -43,6 +43,8 @@ class DeliveryLibrary final : public SinkHost, private StatusReader, private Con
   static constexpr HRESULT kStaleRoute = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   // The server's count of submissions refused since it started (queue full).
   void NoteRefusedSubmissions(ULONG refusedSinceStart);
+  // The server's count of entries it queued again from an earlier run's journal.
+  void NoteReplayedEntries(ULONG replayedSinceStart);
 
   // The server's queue has drained: the sinks' threads send what they can within timeoutMs and
   // end, what memory held goes to the spool, and the status file is written. Never under the
@@ -59,7 +61,10 @@ class DeliveryLibrary final : public SinkHost, private StatusReader, private Con
  private:
   // StatusReader: counters of earlier processes, so the figures add up across server runs.
   void Unrouted(ULONGLONG refused) override { unroutedRefused_ = refused; }
-  void Server(ULONGLONG refusedSubmissions) override { refusedSubmissionsEarlier_ = refusedSubmissions; }
+  void Server(ULONGLONG refusedSubmissions, ULONGLONG replayed) override {
+    refusedSubmissionsEarlier_ = refusedSubmissions;
+    replayedEarlier_ = replayed;
+  }
   void Folded(ULONGLONG names, const SinkCounters& counters) override { registry_.LoadFolded(names, counters); }
   bool Sink(const char* name, const char* type, const char* target, const SinkCounters& counters,
             ULONGLONG pending) override;
@@ -103,6 +108,8 @@ class DeliveryLibrary final : public SinkHost, private StatusReader, private Con
   ULONGLONG unroutedRefused_ = 0;
   ULONGLONG refusedSubmissionsEarlier_ = 0;  // the server's refusals in earlier runs
   ULONG refusedSubmissions_ = 0;             // and in this one
+  ULONGLONG replayedEarlier_ = 0;            // entries the server replayed from its journal earlier
+  ULONG replayed_ = 0;                       // and in this run
   bool exiting_ = false;  // process exit: other threads are gone, a sink's lock may be orphaned
 };
 

@@ -2,8 +2,8 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
-#include "common/server_lock.h"
 #include "server/find_interface.h"
+#include "server/server_module.h"
 
 namespace jotrelay {
 
@@ -28,9 +28,9 @@ HRESULT STDMETHODCALLTYPE ClassFactory::CreateInstance(IUnknown* outer, REFIID i
 
 HRESULT STDMETHODCALLTYPE ClassFactory::LockServer(BOOL lock) {
   if (lock) {
-    ServerLock();
+    g_serverModule.Lock();
   } else {
-    ServerUnlock();
+    g_serverModule.Unlock();
   }
   return S_OK;
 }

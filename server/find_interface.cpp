@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "forwarding/cjotrelay.h"
 #include "include/jotrelay.h"
 
 namespace jotrelay {
@@ -13,6 +14,7 @@ const InterfaceEntry kClassFactoryInterfaceTable[] = {
 
 const InterfaceEntry kJotrelayInterfaceTable[] = {
     {&IID_IJotrelay, 0, kInterfaceEntryOffset},
+    {&IID_IJotrelayBatch, CJotrelay::BatchInterfaceOffset(), kInterfaceEntryOffset},
     {nullptr, 0, kInterfaceEntryEnd},
 };
 

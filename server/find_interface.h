@@ -19,7 +19,8 @@ struct InterfaceEntry {
 };
 
 extern const InterfaceEntry kClassFactoryInterfaceTable[];  // IClassFactory
-extern const InterfaceEntry kJotrelayInterfaceTable[];      // IJotrelay
+// IJotrelay and IJotrelayBatch of a CJotrelay (its own parts, at their offsets from its start).
+extern const InterfaceEntry kJotrelayInterfaceTable[];
 
 // Nulls *out, finds iid in table and hands out object + offset with one reference taken through
 // that pointer (so a contained part's lookup counts on its outer unknown). E_POINTER when out is

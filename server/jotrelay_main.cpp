@@ -3,11 +3,11 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include "common/server_settings.h"
 #include "server/message_loop.h"
 #include "server/object_map.h"
 #include "server/run_mode.h"
 #include "server/server_module.h"
+#include "server/server_settings.h"
 #include "server/teardown_bound.h"
 
 namespace jotrelay {
@@ -17,10 +17,10 @@ namespace {
 // Every serving run gives up on a client that never comes, so that a server started by hand, or
 // with a switch it does not know, does not serve for good. A server the COM runtime launched also
 // lingers after its last client; one started by hand ends at its last release.
-ServingRules RulesFor(RunMode mode) {
+ServingRules RulesFor(RunMode mode, const ServerSettings& settings) {
   ServingRules rules;
   rules.launchGracePeriodMs = kLaunchGracePeriodMs;
-  if (mode == RunMode::kServeLaunched) rules.lingerMs = ReadServerSettings().lingerMs;
+  if (mode == RunMode::kServeLaunched) rules.lingerMs = settings.lingerMs;
   return rules;
 }
 
@@ -44,11 +44,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (mode == RunMode::kRegister || mode == RunMode::kUnregister) {
     exitCode = g_serverModule.RunRegistrationSwitch(mode == RunMode::kRegister);
   } else {
+    const ServerSettings settings = ReadServerSettings();
+    HandDownToDelivery(settings);
     // Publication failing changes nothing here: the loop still runs (and still ends after its
     // grace period).
     (void)g_serverModule.PublishClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
     // The withdrawal's result does not change the exit code of a serving run.
-    (void)ServeUntilUnlocked(g_serverModule, RulesFor(mode));
+    (void)ServeUntilUnlocked(g_serverModule, RulesFor(mode, settings));
   }
 
   // Everything accepted has been delivered by now (the delivery thread's lock is gone).

@@ -6,7 +6,7 @@
 
 #include "common/memory.h"
 #include "common/result_macros.h"
-#include "common/server_lock.h"
+#include "server/server_module.h"
 
 namespace jotrelay {
 
@@ -20,7 +20,7 @@ ULONG ReleaseObjectForm(Object* object, volatile LONG& count) {
     // The server lock goes before the CJotrelay teardown drops the worker reference: while the
     // delivery thread runs, its own lock keeps the server alive until the entries it was
     // signalled are delivered.
-    ServerUnlock();
+    g_serverModule.Unlock();
     DeleteRecord(object);
   }
   return static_cast<ULONG>(left);
@@ -32,7 +32,7 @@ ULONG ReleaseObjectForm(Object* object, volatile LONG& count) {
 template <typename Object>
 HRESULT CompleteCreation(Object* object, REFIID iid, void** out) {
   RETURN_IF_NULL_ALLOC(object);
-  ServerLock();
+  g_serverModule.Lock();
   const HRESULT hr = object->QueryInterface(iid, out);
   if (hr != S_OK) {
     object->AddRef();

@@ -3,7 +3,7 @@
 #include "include/jotrelay.h"
 #include "resources/resource_ids.h"
 #include "server/class_factory.h"
-#include "server/object_creation.h"
+#include "server/object_forms.h"
 #include "server/scripting_object.h"
 
 namespace jotrelay {

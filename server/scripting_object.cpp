@@ -4,8 +4,10 @@
 
 #include "common/module_files.h"
 #include "common/result_macros.h"
+#include "forwarding/batch_submission.h"
 #include "forwarding/delivery_state.h"
 #include "server/object_lifetime.h"
+#include "server/script_arrays.h"
 
 namespace jotrelay {
 
@@ -122,6 +124,15 @@ HRESULT STDMETHODCALLTYPE ScriptingObject::Invoke(DISPID dispId, REFIID iid, LCI
 
 HRESULT STDMETHODCALLTYPE ScriptingObject::SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) {
   return SubmitToDelivery(destination, detail, payload);
+}
+
+HRESULT STDMETHODCALLTYPE ScriptingObject::SubmitLogEntries(VARIANT destinations, VARIANT details,
+                                                            VARIANT payloads) {
+  OwnedSafeArray destinationTexts, detailTexts, payloadTexts;
+  RETURN_IF_FAILED(ScriptArrayToStrings(&destinations, &destinationTexts));
+  RETURN_IF_FAILED(ScriptArrayToStrings(&details, &detailTexts));
+  RETURN_IF_FAILED(ScriptArrayToStrings(&payloads, &payloadTexts));
+  return SubmitEntryArrays(destinationTexts.get(), detailTexts.get(), payloadTexts.get());
 }
 
 HRESULT CreateScriptingObjectWith(ScriptingTypeInfo&& typeInfo, REFIID iid, void** out) {

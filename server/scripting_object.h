@@ -63,6 +63,9 @@ class ScriptingObject final : public IJotrelayScripting {
 
   // The same submission as CJotrelay's: converted, queued, delivered later in one order.
   HRESULT STDMETHODCALLTYPE SubmitLogEntry(BSTR destination, BSTR detail, BSTR payload) override;
+  // The batch of IJotrelayBatch from three script arrays (ScriptArrayToStrings): all queued or
+  // none, in array order.
+  HRESULT STDMETHODCALLTYPE SubmitLogEntries(VARIANT destinations, VARIANT details, VARIANT payloads) override;
 
  private:
   template <typename T, typename... Args>

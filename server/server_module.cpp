@@ -17,7 +17,6 @@ HRESULT ServerModule::Initialize(ObjectMapEntry* map, HINSTANCE moduleInstance) 
   objectMap = map;
   typeLibInstance = moduleInstance;
   instance = moduleInstance;
-  SetServerLockOwner(this);
   return S_OK;
 }
 

@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "common/object_map_entry.h"
-#include "common/server_lock.h"
+#include "forwarding/server_lock_owner.h"
 
 namespace jotrelay {
 
@@ -21,7 +21,6 @@ struct ServerModule final : ServerLockOwner {
   // told apart by it (message_loop.h).
   volatile LONG lockTaken;
 
-  // Also makes this record the one that ServerLock and ServerUnlock reach.
   [[nodiscard]] HRESULT Initialize(ObjectMapEntry* map, HINSTANCE moduleInstance);
   LONG Lock() override;
   LONG Unlock() override;

@@ -17,6 +17,7 @@
 #include "forwarding/delivery_state.h"
 #include "forwarding/log_entry.h"
 #include "forwarding/pending_queue.h"
+#include "forwarding/delivery_settings.h"
 #include "server/server_module.h"
 
 using namespace jotrelay;
@@ -393,6 +394,7 @@ int main() {
   g_serverModule.recordSize = kServerModuleRecordSize;
   if (FAILED(g_serverModule.Initialize(nullptr, GetModuleHandleA(nullptr)))) return 1;
   g_serverModule.mainThreadId = GetCurrentThreadId();
+  ConfigureDelivery(DeliverySettings{&g_serverModule});
   MSG message;
   PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
   const CountRoutine finished =

@@ -1,7 +1,12 @@
-// A local server that answers IJotrelay and does nothing: the baseline that the benchmark holds
+// A local server that answers IJotrelay and does nothing: the baseline that the benchmarks hold
 // jotrelay.exe against. Same apartment, same loop, same lifetime rule; no queue, no worker.
+// With "-linger MS" on its command line it keeps its class after the last client for that long,
+// as jotrelay.exe does, and serves a client that comes back meanwhile; without, it ends at once.
 #include <windows.h>
 #include <objbase.h>
+
+#include <stdlib.h>
+#include <string.h>
 
 #include <new>
 
@@ -79,13 +84,37 @@ BareFactory g_factory;
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+// The "-linger MS" switch, or 0.
+UINT LingerMs(const char* commandLine) {
+  const char* found = strstr(commandLine, "-linger ");
+  return found == nullptr ? 0 : static_cast<UINT>(strtoul(found + 8, nullptr, 10));
+}
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
   (void)CoInitialize(nullptr);
   g_mainThread = GetCurrentThreadId();
+  const UINT lingerMs = LingerMs(commandLine);
   DWORD cookie = 0;
   (void)CoRegisterClassObject(kBareServerClassId, &g_factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
   MSG message;
-  while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+  UINT_PTR linger = 0;
+  for (;;) {
+    const BOOL got = GetMessageA(&message, nullptr, 0, 0);
+    if (got < 0) break;
+    if (got == 0) {  // the last client has gone
+      if (lingerMs == 0) break;
+      linger = SetTimer(nullptr, linger, lingerMs, nullptr);
+      if (linger == 0) break;
+      continue;
+    }
+    if (linger != 0 && message.message == WM_TIMER && message.hwnd == nullptr && message.wParam == linger) {
+      KillTimer(nullptr, linger);
+      linger = 0;
+      if (g_locks <= 0) break;  // a client that came back posts the next quit when it goes
+      continue;
+    }
+    DispatchMessageA(&message);
+  }
   (void)CoRevokeClassObject(cookie);
   CoUninitialize();
   return 0;

@@ -1,8 +1,9 @@
-// Activation under churn: what a create-submit-release cycle costs once a server is running,
-// against one plain SubmitLogEntry round trip on an object held all along, both measured on the
-// same jotrelay.exe (the copy beside the delivery library that does nothing) in one run. Rounds
-// alternate the two measures; the table gives the medians, the median of the per-round ratios
-// and their range.
+// Activation under churn: what a create-submit-release cycle costs on jotrelay.exe (the copy
+// beside the delivery library that does nothing) against the same cycle on the bare server,
+// both lingering the same 5 s after their last client, so that every measured cycle meets a
+// running server and activation is the platform's own warm cost on both sides. Each round takes
+// the two servers' cycles in alternating blocks, the lead changing from round to round; the
+// table gives the medians, the median of the per-round ratios and their range.
 //
 //   jr_churn_bench [rounds]      (default 9 rounds)
 #include <windows.h>
@@ -15,14 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/server/bare_identifiers.h"
+#include "bench/server/bare_registration.h"
 #include "bench/server/bench_clock.h"
+#include "bench/server/bench_processes.h"
 #include "include/jotrelay.h"
 
 namespace {
 
-constexpr int kCallsPerRound = 100;
-constexpr int kCyclesPerRound = 100;
-constexpr double kGoalRatio = 4.0;
+constexpr int kCyclesPerRound = 50;
+// jotrelay.exe's default linger (LingerMs unset); the bare server is given the same.
+constexpr int kLingerMs = 5000;
 
 [[noreturn]] void Fail(const char* what, HRESULT hr) {
   std::fprintf(stderr, "jr_churn_bench: %s failed: 0x%08lX\n", what, static_cast<unsigned long>(hr));
@@ -45,10 +49,10 @@ DWORD RunAndWait(const std::wstring& commandLine) {
   return exitCode;
 }
 
-IJotrelay* Create() {
+IJotrelay* Create(const CLSID& server) {
   IJotrelay* relay = nullptr;
   const HRESULT hr =
-      CoCreateInstance(CLSID_Jotrelay, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay, reinterpret_cast<void**>(&relay));
+      CoCreateInstance(server, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay, reinterpret_cast<void**>(&relay));
   if (FAILED(hr)) Fail("CoCreateInstance", hr);
   return relay;
 }
@@ -58,76 +62,93 @@ void Submit(IJotrelay* relay, BSTR destination, BSTR payload) {
   if (FAILED(hr)) Fail("SubmitLogEntry", hr);
 }
 
-// kCyclesPerRound create-submit-release cycles, each timed.
-std::vector<double> Cycles(BSTR destination, BSTR payload) {
-  std::vector<double> times;
-  for (int i = 0; i < kCyclesPerRound; ++i) {
-    const double start = Now();
-    IJotrelay* relay = Create();
-    Submit(relay, destination, payload);
-    relay->Release();
-    times.push_back(Now() - start);
+// Create-submit-release cycles on the two servers, each timed, taken in blocks of kCycleBlock
+// by turns (`firstIsJotrelay` says which leads each turn), so that both meet the same load of
+// the machine; kCyclesPerRound of each. The medians of the two.
+constexpr int kCycleBlock = 1;
+void Cycles(bool firstIsJotrelay, BSTR destination, BSTR payload, double* jotrelayMedian, double* bareMedian) {
+  std::vector<double> jotrelayTimes, bareTimes;
+  for (int done = 0; done < kCyclesPerRound; done += kCycleBlock) {
+    for (int side = 0; side < 2; ++side) {
+      const bool jotrelay = (side == 0) == firstIsJotrelay;
+      std::vector<double>& times = jotrelay ? jotrelayTimes : bareTimes;
+      for (int i = 0; i < kCycleBlock; ++i) {
+        const double start = Now();
+        IJotrelay* relay = Create(jotrelay ? CLSID_Jotrelay : kBareServerClassId);
+        Submit(relay, destination, payload);
+        relay->Release();
+        times.push_back(Now() - start);
+      }
+    }
   }
-  return times;
+  *jotrelayMedian = Median(jotrelayTimes);
+  *bareMedian = Median(bareTimes);
 }
 
-void PrintRatioRow(const char* measure, const std::vector<double>& times, const std::vector<double>& ratios,
-                   const char* goal) {
-  std::printf("%-48s %10.3f %9.3fx %8.3f - %-7.3f %8s\n", measure, Median(times), Median(ratios),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), goal);
-}
+struct Row {
+  std::vector<double> jotrelay, bare, ratios;
+  void Add(double j, double b) { jotrelay.push_back(j), bare.push_back(b), ratios.push_back(j / b); }
+  void Print(const char* measure, const char* goal) const {
+    std::printf("%-50s %9.3f %9.3f %9.3fx %7.3f - %-7.3f %8s\n", measure, Median(jotrelay), Median(bare),
+                Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), goal);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::wstring server = Folder() + L"jotrelay.exe";
+  if (!WaitUntilGone(L"jotrelay.exe", 60000)) Fail("waiting for an earlier server to end", E_FAIL);
   if (RunAndWait(L"\"" + server + L"\" /RegServer") != 0) Fail("jotrelay.exe /RegServer", E_FAIL);
+  if (!RegisterBareServer(L"\"" + Folder() + L"jr_bare_server.exe\" -linger " + std::to_wstring(kLingerMs), true)) {
+    Fail("registering the bare server", E_ACCESSDENIED);
+  }
   if (FAILED(CoInitialize(nullptr))) Fail("CoInitialize", E_FAIL);
 
   BSTR destination = SysAllocString(L"bench");
   BSTR payload = SysAllocString(L"a payload of a few dozen characters, as a log line has");
-  // The first cycle pays the cold start; it is not measured.
-  {
-    IJotrelay* first = Create();
+  // The first cycle of each pays the cold start; it is not measured. A round takes far less
+  // than the linger, so the servers run from here to the end.
+  for (const CLSID* classId : {&CLSID_Jotrelay, &kBareServerClassId}) {
+    IJotrelay* first = Create(*classId);
     Submit(first, destination, payload);
     first->Release();
   }
 
-  std::vector<double> trips, cycles, heldCycles, ratios, heldRatios;
+  Row cycles, heldCycles;
   for (int round = 0; round < rounds; ++round) {
-    IJotrelay* held = Create();
-    std::vector<double> roundTrips;
-    for (int i = 0; i < kCallsPerRound; ++i) {
-      const double start = Now();
-      Submit(held, destination, payload);
-      roundTrips.push_back(Now() - start);
-    }
-    // The same cycles while another client holds an object: the server then keeps its delivery
-    // thread between cycles, which shows what the thread's restart adds to a bare cycle.
-    const std::vector<double> roundHeldCycles = Cycles(destination, payload);
-    held->Release();
-    const std::vector<double> roundCycles = Cycles(destination, payload);
-    const double trip = Median(roundTrips), cycle = Median(roundCycles), heldCycle = Median(roundHeldCycles);
-    trips.push_back(trip);
-    cycles.push_back(cycle);
-    heldCycles.push_back(heldCycle);
-    ratios.push_back(cycle / trip);
-    heldRatios.push_back(heldCycle / trip);
-    std::fprintf(stderr, "round %d: trip %.3f ms, cycle %.3f ms (%.3f ms with an object held), ratio %.2f\n", round + 1,
-                 trip, cycle, heldCycle, cycle / trip);
+    double j = 0, b = 0;
+    Cycles(round % 2 == 0, destination, payload, &j, &b);
+    cycles.Add(j, b);
+    // The same cycles while another object of each server is held: jotrelay.exe then keeps its
+    // delivery thread between cycles, which shows what the thread's restart adds.
+    IJotrelay* heldJotrelay = Create(CLSID_Jotrelay);
+    IJotrelay* heldBare = Create(kBareServerClassId);
+    double hj = 0, hb = 0;
+    Cycles(round % 2 == 0, destination, payload, &hj, &hb);
+    heldJotrelay->Release();
+    heldBare->Release();
+    heldCycles.Add(hj, hb);
+    std::fprintf(stderr, "round %d: cycle %.3f/%.3f ms, with an object held %.3f/%.3f ms (jotrelay/bare)\n",
+                 round + 1, j, b, hj, hb);
   }
   SysFreeString(destination);
   SysFreeString(payload);
   CoUninitialize();
+  // Both linger: the next benchmark must not meet either.
+  if (!WaitUntilGone(L"jotrelay.exe", 60000) || !WaitUntilGone(L"jr_bare_server.exe", 60000)) {
+    Fail("waiting for the servers to end", E_FAIL);
+  }
+  (void)RegisterBareServer(L"", false);
   (void)RunAndWait(L"\"" + server + L"\" /UnregServer");
 
-  std::printf("Server under churn, %d rounds (medians; ratio = cycle / round trip, median of rounds [range])\n", rounds);
-  std::printf("%-48s %10s %10s %18s %8s\n", "measure", "ms", "ratio", "range", "goal");
-  std::printf("%-48s %10.3f %10s %18s %8s\n", "SubmitLogEntry round trip on a held object", Median(trips), "1.000x", "", "");
-  char goal[16];
-  std::snprintf(goal, sizeof(goal), "%.1fx", kGoalRatio);
-  PrintRatioRow("create-submit-release cycle, after the first", cycles, ratios, goal);
-  PrintRatioRow("the same cycle, another object held meanwhile", heldCycles, heldRatios, "");
+  std::printf("Server under churn, %d rounds of %d cycles, both servers lingering %d ms (medians; ratio =\n"
+              "jotrelay / bare, median of rounds [range])\n",
+              rounds, kCyclesPerRound, kLingerMs);
+  std::printf("%-50s %9s %9s %10s %17s %8s\n", "measure, ms", "jotrelay", "bare", "ratio", "range", "goal");
+  cycles.Print("create-submit-release cycle, after the first", "<= 1.10x");
+  heldCycles.Print("the same cycle, another object held meanwhile", "");
   return 0;
 }

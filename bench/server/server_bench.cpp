@@ -1,6 +1,8 @@
 // Cross-process cost of jotrelay.exe against a bare server with the same interface and type
 // library: round trip of SubmitLogEntry, cold activation, and throughput with 8 client processes
-// over a window of about 10 s. Runs alternate between the two servers, pair by pair; the table
+// over a window of about 10 s. Then jotrelay.exe against itself with its journal turned off
+// (Journal = 0), and with the journal flushed to the disk before every answer
+// (JournalFlushMs = 0): a fresh server per mode, each measured against the bare server. Runs alternate between the two servers, pair by pair; the table
 // gives the median of the pairwise ratios (for cold activation, of the pairwise differences in
 // ms) and their range. The jotrelay.exe measured is the copy beside a delivery library that does
 // nothing (null_rillcore.cpp): queue and delivery thread run, no sink does.
@@ -10,7 +12,6 @@
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,8 @@
 
 #include "bench/server/bench_clock.h"
 #include "bench/server/bare_identifiers.h"
+#include "bench/server/bare_registration.h"
+#include "bench/server/bench_processes.h"
 #include "include/jotrelay.h"
 
 namespace {
@@ -46,25 +49,8 @@ struct Server {
   std::exit(1);
 }
 
-bool AnyRunning(const std::wstring& image) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return false;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  bool found = false;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
-    found = lstrcmpiW(entry.szExeFile, image.c_str()) == 0;
-  }
-  CloseHandle(snapshot);
-  return found;
-}
-
 void WaitUntilGone(const Server& server) {
-  const ULONGLONG deadline = GetTickCount64() + kBound;
-  while (AnyRunning(server.image)) {
-    if (GetTickCount64() > deadline) Fail("waiting for the server to end", E_FAIL);
-    Sleep(20);
-  }
+  if (!::WaitUntilGone(server.image.c_str(), kBound)) Fail("waiting for the server to end", E_FAIL);
 }
 
 DWORD RunAndWait(const std::wstring& commandLine) {
@@ -84,21 +70,11 @@ DWORD RunAndWait(const std::wstring& commandLine) {
 }
 
 void RegisterBareServer(const Server& bare, bool registering) {
-  wchar_t classText[64];
-  StringFromGUID2(*bare.classId, classText, 64);
-  const std::wstring key = std::wstring(L"CLSID\\") + classText;
-  if (!registering) {
-    RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
-    return;
-  }
-  HKEY server = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (key + L"\\LocalServer32").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                      &server, nullptr) != ERROR_SUCCESS) {
+  // No switch: the bare server ends at once after its last client, so that each cold start is
+  // one.
+  if (!::RegisterBareServer(L"\"" + bare.path + L"\"", registering) && registering) {
     Fail("registering the bare server", E_ACCESSDENIED);
   }
-  RegSetValueExW(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(bare.path.c_str()),
-                 static_cast<DWORD>((bare.path.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(server);
 }
 
 struct Strings {
@@ -142,10 +118,11 @@ double ColdActivation(const Server& server) {
 // by turns (the pair's first server leads each turn), so that both meet the same load of the
 // machine; a slow spell then touches both sides of the pair alike.
 constexpr int kTripBlock = 10;
-void RoundTrips(IJotrelay* first, IJotrelay* second, double* firstMedian, double* secondMedian) {
+void RoundTrips(IJotrelay* first, IJotrelay* second, double* firstMedian, double* secondMedian,
+                int calls = kRoundTripCalls) {
   Strings strings;
   std::vector<double> firstTrips, secondTrips;
-  for (int done = 0; done < kRoundTripCalls; done += kTripBlock) {
+  for (int done = 0; done < calls; done += kTripBlock) {
     for (int side = 0; side < 2; ++side) {
       IJotrelay* relay = side == 0 ? first : second;
       std::vector<double>& trips = side == 0 ? firstTrips : secondTrips;
@@ -163,7 +140,7 @@ void RoundTrips(IJotrelay* first, IJotrelay* second, double* firstMedian, double
 // Calls per second of kClients processes submitting at once to the running server, counted
 // over a window of kThroughputWindowMs; they connect first and start together once all of them
 // have their object. Each client's exit code is its count of completed calls.
-double Throughput(const Server& server) {
+double ThroughputOver(const Server& server, DWORD windowMs) {
   HANDLE start = CreateEventW(nullptr, TRUE, FALSE, kStartEvent);
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, kStopEvent);
   HANDLE ready = CreateSemaphoreW(nullptr, 0, kClients, kReadySemaphore);
@@ -190,7 +167,7 @@ double Throughput(const Server& server) {
   }
   const double begin = Now();
   SetEvent(start);
-  Sleep(kThroughputWindowMs);
+  Sleep(windowMs);
   SetEvent(stop);
   const double window = Now() - begin;
   double calls = 0;
@@ -207,6 +184,8 @@ double Throughput(const Server& server) {
   CloseHandle(ready);
   return calls * 1000.0 / window;
 }
+
+double Throughput(const Server& server) { return ThroughputOver(server, kThroughputWindowMs); }
 
 // Submits from the start event until the stop event; the count of completed calls, or a
 // failure's HRESULT (negative).
@@ -241,6 +220,70 @@ struct Ratios {
   double low() const { return *std::min_element(values.begin(), values.end()); }
   double high() const { return *std::max_element(values.begin(), values.end()); }
 };
+
+// The server's settings for one journal run, as the administrator would set them; the server
+// reads them when it starts. LingerMs 0 lets each run's server end at once.
+enum class JournalMode { kOn, kOff, kFlushEachCall };
+constexpr int kJournalModes = 3;
+const char* const kJournalModeNames[kJournalModes] = {"journal", "no journal", "JournalFlushMs=0"};
+
+void SetServerValue(const wchar_t* name, const DWORD* value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Jotrelay", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    Fail("opening HKLM\\SOFTWARE\\Jotrelay", E_ACCESSDENIED);
+  }
+  if (value != nullptr) {
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value), sizeof(*value));
+  } else {
+    RegDeleteValueW(key, name);
+  }
+  RegCloseKey(key);
+}
+
+void SetJournalMode(JournalMode mode) {
+  const DWORD off = 0;
+  const DWORD linger = 0;
+  SetServerValue(L"LingerMs", &linger);
+  SetServerValue(L"Journal", mode == JournalMode::kOff ? &off : nullptr);
+  SetServerValue(L"JournalFlushMs", mode == JournalMode::kFlushEachCall ? &off : nullptr);
+}
+
+void ClearJournalSettings() {
+  for (const wchar_t* name : {L"LingerMs", L"Journal", L"JournalFlushMs"}) SetServerValue(name, nullptr);
+}
+
+// One server run of jotrelay.exe in `mode`, measured against the bare server (kept running by
+// `bareObject`) as the first table is: round trips in blocks by turns, then a throughput window
+// for each. A pair's runs meet the machine at different moments; their ratios to the bare server,
+// taken at the same moments as each, do not carry that drift into the journal's ratio.
+struct JournalFigures {
+  double trip, bareTrip, rate, bareRate;
+};
+constexpr int kJournalTrips = 300;
+constexpr DWORD kJournalWindowMs = 4000;
+
+JournalFigures JournalRun(const Server& jotrelay, const Server& bare, IJotrelay* bareObject, JournalMode mode,
+                          bool bareFirst) {
+  WaitUntilGone(jotrelay);
+  SetJournalMode(mode);
+  IJotrelay* relay = Activate(jotrelay);
+  Strings strings;
+  for (int i = 0; i < kWarmUpCalls; ++i) Submit(relay, strings);
+  JournalFigures figures{};
+  if (bareFirst) {
+    RoundTrips(bareObject, relay, &figures.bareTrip, &figures.trip, kJournalTrips);
+    figures.bareRate = ThroughputOver(bare, kJournalWindowMs);
+    figures.rate = ThroughputOver(jotrelay, kJournalWindowMs);
+  } else {
+    RoundTrips(relay, bareObject, &figures.trip, &figures.bareTrip, kJournalTrips);
+    figures.rate = ThroughputOver(jotrelay, kJournalWindowMs);
+    figures.bareRate = ThroughputOver(bare, kJournalWindowMs);
+  }
+  relay->Release();
+  WaitUntilGone(jotrelay);
+  return figures;
+}
 
 }  // namespace
 
@@ -293,8 +336,39 @@ int main(int argc, char** argv) {
   }
   for (int pair = 0; pair < pairs; ++pair) alternate(rate, Throughput, jotrelay, bare, pair);
   jotrelayObject->Release();
-  bareObject->Release();
   WaitUntilGone(jotrelay);
+
+  // The journal: each pair runs the three modes, the first two in turns, each against the bare
+  // server that keeps running meanwhile; a ratio is the mode's ratio to the bare server over that
+  // of the run without the journal.
+  const int journalPairs = std::min(pairs, 6);
+  std::vector<double> journalTrips[kJournalModes], journalRates[kJournalModes];
+  Ratios journalTripRatios[kJournalModes], journalRateRatios[kJournalModes];
+  for (int pair = 0; pair < journalPairs; ++pair) {
+    const JournalMode order[kJournalModes] = {
+        pair % 2 == 0 ? JournalMode::kOn : JournalMode::kOff, pair % 2 == 0 ? JournalMode::kOff : JournalMode::kOn,
+        JournalMode::kFlushEachCall};
+    JournalFigures figures[kJournalModes] = {};
+    for (JournalMode mode : order) {
+      const int m = static_cast<int>(mode);
+      figures[m] = JournalRun(jotrelay, bare, bareObject, mode, pair % 2 == 1);
+      journalTrips[m].push_back(figures[m].trip);
+      journalRates[m].push_back(figures[m].rate);
+    }
+    const JournalFigures& off = figures[static_cast<int>(JournalMode::kOff)];
+    for (int m = 0; m < kJournalModes; ++m) {
+      journalTripRatios[m].values.push_back((figures[m].trip / figures[m].bareTrip) / (off.trip / off.bareTrip));
+      journalRateRatios[m].values.push_back((figures[m].rate / figures[m].bareRate) / (off.rate / off.bareRate));
+    }
+    std::fprintf(stderr,
+                 "journal pair %d: trip %.3f/%.3f/%.3f ms (bare %.3f/%.3f/%.3f), %.0f/%.0f/%.0f calls/s (bare "
+                 "%.0f/%.0f/%.0f) (on/off/flush)\n",
+                 pair + 1, figures[0].trip, figures[1].trip, figures[2].trip, figures[0].bareTrip, figures[1].bareTrip,
+                 figures[2].bareTrip, figures[0].rate, figures[1].rate, figures[2].rate, figures[0].bareRate,
+                 figures[1].bareRate, figures[2].bareRate);
+  }
+  ClearJournalSettings();
+  bareObject->Release();
   WaitUntilGone(bare);
 
   for (int pair = 0; pair < pairs; ++pair) {
@@ -316,8 +390,28 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.1f %12.1f %+8.1fms %+8.1f - %-+7.1f %9s\n", "cold activation to first call, ms",
               Median(cold.jotrelay), Median(cold.bare), cold.differences.median(), cold.differences.low(),
               cold.differences.high(), "<= +20ms");
-  std::printf("Throughput: calls completed by the 8 clients over a window of %.0f s per run.\n",
-              kThroughputWindowMs / 1000.0);
+  std::printf("\nJournal, jotrelay.exe against itself without the journal (Journal=0), %d pairs of server runs\n"
+              "(medians; ratio = (mode / bare) / (no journal / bare), each run against the bare server at the\n"
+              "same moments; median of pairs [range])\n", journalPairs);
+  std::printf("%-34s %12s %12s %10s %18s %9s\n", "measure", "mode", "no journal", "ratio", "range", "goal");
+  const int off = static_cast<int>(JournalMode::kOff);
+  for (int m : {static_cast<int>(JournalMode::kOn), static_cast<int>(JournalMode::kFlushEachCall)}) {
+    const bool on = m == static_cast<int>(JournalMode::kOn);
+    std::printf("%-34s %12.3f %12.3f %9.3fx %8.3f - %-7.3f %9s\n",
+                on ? "round trip, journal, ms" : "round trip, JournalFlushMs=0, ms", Median(journalTrips[m]),
+                Median(journalTrips[off]), journalTripRatios[m].median(), journalTripRatios[m].low(),
+                journalTripRatios[m].high(), on ? "<= 1.05x" : "-");
+    std::printf("%-34s %12.1f %12.1f %9.3fx %8.3f - %-7.3f %9s\n",
+                on ? "throughput, journal, calls/s" : "throughput, JournalFlushMs=0", Median(journalRates[m]),
+                Median(journalRates[off]), journalRateRatios[m].median(), journalRateRatios[m].low(),
+                journalRateRatios[m].high(), on ? ">= 0.95x" : "-");
+  }
+  std::printf("(%s: the default, flushed to the disk once a second; %s: before every answer.)\n",
+              kJournalModeNames[0], kJournalModeNames[2]);
+  std::printf("Throughput: calls completed by the 8 clients over a window of %.0f s per run (%.0f s in the\n"
+              "journal's runs: %d round trips on each server by turns and one window each, jotrelay.exe\n"
+              "started afresh in each mode).\n",
+              kThroughputWindowMs / 1000.0, kJournalWindowMs / 1000.0, kJournalTrips);
   std::printf("Cold activation: the difference jotrelay - bare in ms (median of pairs [range]); before every\n"
               "cold start the benchmark waits until the previous server process has ended, however long\n"
               "it lingers after its last client, so that each start is a cold one.\n");

@@ -4,14 +4,14 @@
 #include <string.h>
 
 #include "common/result_macros.h"
+#include "common/settings_key.h"
 #include "common/unique_handle.h"
 
 namespace jotrelay {
 
 namespace {
 
-// The product's key, where the installer records the data folder for the library.
-constexpr char kProductKey[] = "SOFTWARE\\Jotrelay";
+// The value under the product's key where the installer records the data folder.
 constexpr char kDataFolderValue[] = "DataFolder";
 constexpr char kConfigName[] = "rillcore.ini";
 constexpr char kStatusName[] = "rillcore-status.ini";
@@ -33,11 +33,11 @@ bool IsAbsoluteFolder(const char* path) {
 // a failure with `problem` written when the value is there but cannot be used.
 HRESULT ReadDataFolder(char* folder, size_t capacity, char* problem, size_t problemCapacity) {
   OwnedKey key;
-  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_QUERY_VALUE, key.put());
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServerSettingsKey, 0, KEY_QUERY_VALUE, key.put());
   if (status == ERROR_FILE_NOT_FOUND) return S_FALSE;
   if (status != ERROR_SUCCESS) {
     snprintf(problem, problemCapacity, "HKLM\\%s cannot be read (error %ld), so the data folder is unknown",
-             kProductKey, status);
+             kServerSettingsKey, status);
     return HRESULT_FROM_WIN32(status);
   }
   DWORD type = 0;
@@ -45,18 +45,18 @@ HRESULT ReadDataFolder(char* folder, size_t capacity, char* problem, size_t prob
   status = RegQueryValueExA(key.get(), kDataFolderValue, nullptr, &type, reinterpret_cast<BYTE*>(folder), &size);
   if (status == ERROR_FILE_NOT_FOUND) return S_FALSE;
   if (status == ERROR_MORE_DATA) {
-    snprintf(problem, problemCapacity, "%s under HKLM\\%s is longer than %s", kDataFolderValue, kProductKey,
+    snprintf(problem, problemCapacity, "%s under HKLM\\%s is longer than %s", kDataFolderValue, kServerSettingsKey,
              kTooLong);
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   }
   if (status != ERROR_SUCCESS) {
     snprintf(problem, problemCapacity, "%s under HKLM\\%s cannot be read (error %ld)", kDataFolderValue,
-             kProductKey, status);
+             kServerSettingsKey, status);
     return HRESULT_FROM_WIN32(status);
   }
   if (type != REG_SZ) {
     snprintf(problem, problemCapacity, "%s under HKLM\\%s is not a REG_SZ value (type %lu)", kDataFolderValue,
-             kProductKey, type);
+             kServerSettingsKey, type);
     return HRESULT_FROM_WIN32(ERROR_DATATYPE_MISMATCH);
   }
   folder[size < capacity ? size : capacity - 1] = '\0';
@@ -82,7 +82,7 @@ HRESULT ReadDataFolder(char* folder, size_t capacity, char* problem, size_t prob
     reason = "is not a folder";
   }
   if (FAILED(hr)) {
-    snprintf(problem, problemCapacity, "%s \"%s\" under HKLM\\%s %s", kDataFolderValue, folder, kProductKey,
+    snprintf(problem, problemCapacity, "%s \"%s\" under HKLM\\%s %s", kDataFolderValue, folder, kServerSettingsKey,
              reason);
     return hr;
   }

@@ -44,7 +44,7 @@ void StatusFile::Load(StatusReader& reader) const {
     if (strcmp(section, "unrouted") == 0) {
       reader.Unrouted(ReadCount(section, "refused", path_));
     } else if (strcmp(section, "server") == 0) {
-      reader.Server(ReadCount(section, "refused-submissions", path_));
+      reader.Server(ReadCount(section, "refused-submissions", path_), ReadCount(section, "replayed", path_));
     } else if (strcmp(section, "folded") == 0) {
       SinkCounters counters;
       ReadCounters(section, path_, counters);
@@ -81,7 +81,8 @@ bool StatusText::Counters(const SinkCounters& counters) {
 }
 
 bool StatusText::Begin(const char* configuration, const char* loadedAt, const char* rejectedAt, const char* error,
-                       const char* warnings, ULONGLONG unroutedRefused, ULONGLONG refusedSubmissions) {
+                       const char* warnings, ULONGLONG unroutedRefused, ULONGLONG refusedSubmissions,
+                       ULONGLONG replayed) {
   char line[MAX_PATH * 3];
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
@@ -95,7 +96,7 @@ bool StatusText::Begin(const char* configuration, const char* loadedAt, const ch
   return text_.Append(line) && TextLine("configuration-loaded", loadedAt) &&
          TextLine("configuration-rejected", rejectedAt) && TextLine("error", error) && TextLine("warning", warnings) &&
          text_.Append("[unrouted]\r\n") && Line("refused", unroutedRefused) && text_.Append("[server]\r\n") &&
-         Line("refused-submissions", refusedSubmissions);
+         Line("refused-submissions", refusedSubmissions) && Line("replayed", replayed);
 }
 
 bool StatusText::Folded(ULONGLONG names, const SinkCounters& counters) {

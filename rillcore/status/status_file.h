@@ -15,7 +15,8 @@ namespace jotrelay {
 class StatusReader {
  public:
   virtual void Unrouted(ULONGLONG refused) = 0;
-  virtual void Server(ULONGLONG refusedSubmissions) = 0;
+  // The server's figures: submissions refused for a full queue, entries replayed from a journal.
+  virtual void Server(ULONGLONG refusedSubmissions, ULONGLONG replayed) = 0;
   virtual void Folded(ULONGLONG names, const SinkCounters& counters) = 0;
   // False stops the reading (no room for more).
   virtual bool Sink(const char* name, const char* type, const char* target, const SinkCounters& counters,
@@ -32,7 +33,8 @@ class StatusText {
   // loadedAt, rejectedAt: when the configuration in force was applied, and when a later one was
   // rejected ("" for never).
   [[nodiscard]] bool Begin(const char* configuration, const char* loadedAt, const char* rejectedAt, const char* error,
-                           const char* warnings, ULONGLONG unroutedRefused, ULONGLONG refusedSubmissions);
+                           const char* warnings, ULONGLONG unroutedRefused, ULONGLONG refusedSubmissions,
+                           ULONGLONG replayed);
   [[nodiscard]] bool Folded(ULONGLONG names, const SinkCounters& counters);
   [[nodiscard]] bool Sink(const char* name, const char* type, const char* target, const char* error,
                           const char* warning, const SinkCounters& counters, ULONGLONG pending);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "forwarding/cjotrelay.h"
+#include "forwarding/delivery_settings.h"
 #include "server/server_module.h"
 #include "tests/standin/standin_record.h"
 
@@ -58,6 +59,7 @@ class DeliveryTest : public ::testing::Test {
     g_serverModule.recordSize = kServerModuleRecordSize;
     ASSERT_EQ(S_OK, g_serverModule.Initialize(nullptr, GetModuleHandleA(nullptr)));
     g_serverModule.mainThreadId = GetCurrentThreadId();
+    ConfigureDelivery(DeliverySettings{&g_serverModule});
     MSG message;
     PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // gives this thread its message queue
     tag_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +

@@ -1,5 +1,5 @@
 // The worker on its own, driven by a fake source: what it delivers, when it reports refusals,
-// and how it ends.
+// when it tells the source an entry was taken, and how it ends.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@ using namespace jotrelay;
 
 
 namespace {
+
+std::string g_tag;
 
 // Hands out a script of turns, then lets the worker go. Records whether the worker is inside
 // TakeNext, which stands for "under the source's lock".
@@ -35,11 +37,24 @@ class ScriptedSource final : public EntrySource {
     return more;
   }
 
+  // What the library had finished by then, from the record of this test's tag.
+  void RecordHandedOver(const LogEntry& entry) override {
+    handedOver_.push_back(HandOver{entry.payload != nullptr ? entry.payload : "(null)",
+                                   CountOperation(ReadRecord(g_tag), "Finish"), GetCurrentThreadId()});
+  }
+
+  struct HandOver {
+    std::string payload;
+    size_t finishedBefore;
+    DWORD tid;
+  };
   bool inside() const { return inside_ != 0; }
   int calls() const { return calls_; }
+  const std::vector<HandOver>& handedOver() const { return handedOver_; }
 
  private:
   std::vector<DeliveryWork> turns_;
+  std::vector<HandOver> handedOver_;
   size_t next_ = 0;
   volatile LONG inside_ = 0;
   volatile int calls_ = 0;
@@ -53,7 +68,6 @@ struct Report {
 };
 
 ScriptedSource* g_source = nullptr;
-std::string g_tag;
 std::vector<Report> g_reports;
 
 HRESULT WINAPI RecordReport(ULONG refusedSinceStart) {
@@ -88,7 +102,7 @@ TEST_F(DeliveryWorkerTest, DeliversInOrderReportsBetweenEntriesOutsideTheSourceA
       {Entry("third"), false, 5},
   });
   g_source = &source;
-  ASSERT_EQ(S_OK, DeliveryWorker::Start(&source, RecordReport));
+  ASSERT_EQ(S_OK, DeliveryWorker::Start(&source, &g_serverModule, LibraryReports{RecordReport, nullptr}));
   EXPECT_EQ(1, g_serverModule.lockCount) << "the thread's lock is taken on the creating thread";
 
   ASSERT_TRUE(WaitForQuit(20000)) << "the worker let go dropped its server lock";
@@ -100,6 +114,12 @@ TEST_F(DeliveryWorkerTest, DeliversInOrderReportsBetweenEntriesOutsideTheSourceA
     deliveryThread = call.tid;
   }
   EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), payloads);
+  ASSERT_EQ(3u, source.handedOver().size()) << "each entry is reported handed over, once";
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(payloads[i], source.handedOver()[i].payload);
+    EXPECT_EQ(i + 1, source.handedOver()[i].finishedBefore) << "only after the library finished it";
+    EXPECT_EQ(deliveryThread, source.handedOver()[i].tid);
+  }
 
   ASSERT_EQ(2u, g_reports.size()) << "only the turns that carry a report";
   EXPECT_EQ(3u, g_reports[0].figure);
@@ -116,7 +136,7 @@ TEST_F(DeliveryWorkerTest, DeliversInOrderReportsBetweenEntriesOutsideTheSourceA
 
 TEST_F(DeliveryWorkerTest, ALibraryWithoutTheReportStillGetsEveryEntry) {
   ScriptedSource source({{Entry("only"), true, 7}});
-  ASSERT_EQ(S_OK, DeliveryWorker::Start(&source, nullptr));
+  ASSERT_EQ(S_OK, DeliveryWorker::Start(&source, &g_serverModule, LibraryReports{}));
   ASSERT_TRUE(WaitForQuit(20000));
   const std::vector<RecordedCall> calls = ReadRecord(tag_);
   ASSERT_EQ(6u, calls.size());
@@ -126,7 +146,7 @@ TEST_F(DeliveryWorkerTest, ALibraryWithoutTheReportStillGetsEveryEntry) {
 TEST_F(DeliveryWorkerTest, AWorkerThatCannotBeMadeTakesNoLockAndNeverAsks) {
   ScriptedSource source({});
   allocation_seam::RefuseAfter(0, 1);
-  EXPECT_EQ(E_OUTOFMEMORY, DeliveryWorker::Start(&source, RecordReport));
+  EXPECT_EQ(E_OUTOFMEMORY, DeliveryWorker::Start(&source, &g_serverModule, LibraryReports{RecordReport, nullptr}));
   allocation_seam::Clear();
   EXPECT_EQ(0, g_serverModule.lockCount);
   EXPECT_FALSE(WaitForQuit(200));

@@ -1,5 +1,6 @@
 // The queue's bound in process: QueueLimitMB comes from a scratch key that stands in for
-// HKEY_LOCAL_MACHINE, read once at this process's first use (each test is a process of its own).
+// HKEY_LOCAL_MACHINE, read once as the server reads it and handed down (each test is a process
+// of its own).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/server_settings.h"
+#include "common/memory.h"
+#include "server/server_settings.h"
 #include "forwarding/delivery_snapshot.h"
 #include "forwarding/delivery_state.h"
+#include "tests/forwarding/batch_arrays.h"
 #include "tests/forwarding/delivery_fixture.h"
 
 using namespace jotrelay;
@@ -36,6 +39,8 @@ class QueueBoundTest : public DeliveryTest {
     RegCloseKey(settings);
     ASSERT_EQ(ERROR_SUCCESS, status) << "RegSetValueExA " << status;
     ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_LOCAL_MACHINE, scratch_));
+    // As the server does when it starts: one read, handed down.
+    HandDownToDelivery(ReadServerSettings());
   }
   void TearDown() override {
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
@@ -75,7 +80,7 @@ TEST_F(QueueBoundTest, AFullQueueRefusesUntilTheWorkerHasDrainedAndLosesNothingI
   HRESULT refusal = S_OK;
   {
     TestRelay relay;
-    EXPECT_EQ(kLimitBytes, InspectDelivery().queueLimitBytes) << "QueueLimitMB read at first use";
+    EXPECT_EQ(kLimitBytes, InspectDelivery().queueLimitBytes) << "QueueLimitMB read by the server and handed down";
     EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1500"), L"", L"slow"));
     ASSERT_TRUE(WaitForCalls("RillObtain", 1)) << "the slow entry is the worker's, out of the queue";
 
@@ -123,6 +128,64 @@ TEST_F(QueueBoundTest, AFullQueueRefusesUntilTheWorkerHasDrainedAndLosesNothingI
     EXPECT_GT(figure, previous) << "reported only when it changed";
     previous = figure;
   }
+}
+
+// A batch counts as the sum of its entries: one that would pass the bound is refused whole (one
+// refused submission), before any copy is made; one that fits the room left is
+// taken. The largest shape allowed, 65,536 entries, meets the bound and not the shape check.
+TEST_F(QueueBoundTest, ABatchPastTheBoundIsRefusedWholeAndOneThatFitsIsTaken) {
+  const std::wstring destination = Widen("tag=" + tag_);
+  const std::wstring detail(4000, L'd');
+  const uint64_t entryBytes = (destination.size() + 1) + (detail.size() + 1) + (4000 + 1);
+  std::vector<std::string> expected = {"slow"};
+  auto batchOf = [&](int first, int count, std::vector<std::string>* payloadTexts) {
+    WideTexts payloads;
+    for (int i = first; i < first + count; ++i) {
+      payloads.push_back(Widen(Numbered(i)));
+      if (payloadTexts != nullptr) payloadTexts->push_back(Numbered(i));
+    }
+    return payloads;
+  };
+  {
+    TestRelay relay;
+    EXPECT_EQ(S_OK, relay.Submit(Destination("sleep=1500"), L"", L"slow"));
+    ASSERT_TRUE(WaitForCalls("RillObtain", 1)) << "the slow entry is the worker's, out of the queue";
+
+    const int fits = static_cast<int>(kLimitBytes / entryBytes);
+    const int firstCount = fits - 20;
+    std::vector<std::string> firstPayloads;
+    TestArray firstBatch(batchOf(0, firstCount, &firstPayloads));
+    EXPECT_EQ(S_OK, relay.SubmitLogEntries(TestArray(Repeated(destination, firstCount)).get(),
+                                           TestArray(Repeated(detail, firstCount)).get(), firstBatch.get()));
+    expected.insert(expected.end(), firstPayloads.begin(), firstPayloads.end());
+    const uint64_t queued = InspectDelivery().queuedTextBytes;
+    EXPECT_EQ(firstCount * entryBytes, queued);
+
+    // One entry more than the room left: refused whole, nothing of it queued.
+    const uint64_t allocatedBefore = allocation_seam::CurrentHeapFigures().liveBlocks;
+    TestArray tooMany(batchOf(1000, 21, nullptr));
+    EXPECT_EQ(kQueueFull, relay.SubmitLogEntries(TestArray(Repeated(destination, 21)).get(),
+                                                 TestArray(Repeated(detail, 21)).get(), tooMany.get()));
+    EXPECT_EQ(allocatedBefore, static_cast<uint64_t>(allocation_seam::CurrentHeapFigures().liveBlocks))
+        << "refused before any copy";
+    DeliverySnapshot state = InspectDelivery();
+    EXPECT_EQ(queued, state.queuedTextBytes);
+    EXPECT_EQ(1u, state.refusedSubmissions) << "one refused call";
+
+    // What fits in the room left is taken.
+    std::vector<std::string> lastPayloads;
+    TestArray lastBatch(batchOf(2000, 20, &lastPayloads));
+    EXPECT_EQ(S_OK, relay.SubmitLogEntries(TestArray(Repeated(destination, 20)).get(),
+                                           TestArray(Repeated(detail, 20)).get(), lastBatch.get()));
+    expected.insert(expected.end(), lastPayloads.begin(), lastPayloads.end());
+
+    TestArray largest(Repeated(L"p", 65536));
+    EXPECT_EQ(kQueueFull, relay.SubmitLogEntries(TestArray(Repeated(destination, 65536)).get(),
+                                                 TestArray(Repeated(L"d", 65536)).get(), largest.get()));
+    EXPECT_EQ(2u, InspectDelivery().refusedSubmissions);
+  }
+  ASSERT_TRUE(WaitForQuit(60000));
+  EXPECT_EQ(expected, Payloads()) << "every accepted entry, in order, and no refused one";
 }
 
 }  // namespace

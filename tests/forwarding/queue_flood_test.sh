@@ -55,6 +55,9 @@ cp -a "$build/wine-test" "$prefix"
 "$cmake_dir/wineserver.sh" start "$prefix"
 mkdir -p "$work"
 run reg add 'HKLM\SOFTWARE\Jotrelay' /v QueueLimitMB /t REG_DWORD /d "$limit_mb" /f >/dev/null
+# The server's journal goes to this test's folder: what the flood leaves in it when the prefix is
+# ended goes with the folder, and never reaches another test's server.
+run reg add 'HKLM\SOFTWARE\Jotrelay' /v DataFolder /t REG_SZ /d "$(windows_path "$work")" /f >/dev/null
 run "$standin/jotrelay.exe" /RegServer
 
 # Process ids come back under Wine: only report lines written after this point count.

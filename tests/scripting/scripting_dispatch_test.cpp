@@ -11,6 +11,7 @@
 #include "common/memory.h"
 #include "common/unique_handle.h"
 #include "forwarding/delivery_snapshot.h"
+#include "forwarding/delivery_settings.h"
 #include "server/server_module.h"
 #include "tests/scripting/dispatch_description.h"
 #include "tests/standin/standin_record.h"
@@ -57,34 +58,47 @@ TEST_F(ScriptingTypeLibrary, DescribesADualInterfaceWhoseOperationFollowsIDispat
   ASSERT_EQ(S_OK, info.vtable->GetTypeAttr(&vtableAttributes));
   EXPECT_EQ(TKIND_INTERFACE, vtableAttributes->typekind);
   EXPECT_NE(0, vtableAttributes->wTypeFlags & TYPEFLAG_FOLEAUTOMATION);
-  // IUnknown's three and IDispatch's four operations, then SubmitLogEntry: the C vtable of
-  // IJotrelayScripting in jotrelay.h has the same eight slots.
-  EXPECT_EQ(8 * sizeof(void*), vtableAttributes->cbSizeVft);
-  EXPECT_EQ(8, JotrelayScriptingHeaderSlotsInC());
+  // IUnknown's three and IDispatch's four operations, then SubmitLogEntry and SubmitLogEntries:
+  // the C vtable of IJotrelayScripting in jotrelay.h has the same nine slots.
+  EXPECT_EQ(9 * sizeof(void*), vtableAttributes->cbSizeVft);
+  EXPECT_EQ(9, JotrelayScriptingHeaderSlotsInC());
   EXPECT_EQ(sizeof(void*), sizeof(IJotrelayScripting));  // one vtable pointer, nothing else
-  ASSERT_EQ(1, vtableAttributes->cFuncs);
+  ASSERT_EQ(2, vtableAttributes->cFuncs);
   info.vtable->ReleaseTypeAttr(vtableAttributes);
 
-  FUNCDESC* function = nullptr;
-  ASSERT_EQ(S_OK, info.vtable->GetFuncDesc(0, &function));
-  EXPECT_EQ(1, function->memid);
-  EXPECT_EQ(7 * static_cast<int>(sizeof(void*)), function->oVft);
-  ASSERT_EQ(3, function->cParams);
-  for (int i = 0; i < function->cParams; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(VT_BSTR, function->lprgelemdescParam[i].tdesc.vt);
-  }
-  EXPECT_EQ(VT_HRESULT, function->elemdescFunc.tdesc.vt);
-  info.vtable->ReleaseFuncDesc(function);
+  struct Operation {
+    DISPID memid;
+    VARTYPE argumentType;
+    const wchar_t* names[4];
+  };
+  const Operation kOperations[] = {
+      {1, VT_BSTR, {L"SubmitLogEntry", L"destination", L"detail", L"payload"}},
+      // VARIANTs, so that a SAFEARRAY of VARIANT and a JScript array object both reach it.
+      {2, VT_VARIANT, {L"SubmitLogEntries", L"destinations", L"details", L"payloads"}},
+  };
+  for (UINT index = 0; index < 2; ++index) {
+    const Operation& operation = kOperations[index];
+    SCOPED_TRACE(index);
+    FUNCDESC* function = nullptr;
+    ASSERT_EQ(S_OK, info.vtable->GetFuncDesc(index, &function));
+    EXPECT_EQ(operation.memid, function->memid);
+    EXPECT_EQ(static_cast<int>((7 + index) * sizeof(void*)), function->oVft);
+    ASSERT_EQ(3, function->cParams);
+    for (int i = 0; i < function->cParams; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(operation.argumentType, function->lprgelemdescParam[i].tdesc.vt);
+    }
+    EXPECT_EQ(VT_HRESULT, function->elemdescFunc.tdesc.vt);
+    info.vtable->ReleaseFuncDesc(function);
 
-  BSTR names[4] = {};
-  UINT count = 0;
-  ASSERT_EQ(S_OK, info.vtable->GetNames(1, names, 4, &count));
-  ASSERT_EQ(4u, count);
-  const wchar_t* expected[] = {L"SubmitLogEntry", L"destination", L"detail", L"payload"};
-  for (UINT i = 0; i < count; ++i) {
-    EXPECT_STREQ(expected[i], names[i]);
-    SysFreeString(names[i]);
+    BSTR names[4] = {};
+    UINT count = 0;
+    ASSERT_EQ(S_OK, info.vtable->GetNames(operation.memid, names, 4, &count));
+    ASSERT_EQ(4u, count);
+    for (UINT i = 0; i < count; ++i) {
+      EXPECT_STREQ(operation.names[i], names[i]);
+      SysFreeString(names[i]);
+    }
   }
 }
 
@@ -111,7 +125,7 @@ TEST_F(ScriptingTypeLibrary, LoadingAMissingFileFails) {
   EXPECT_FALSE(info.vtable);
 }
 
-// Registering the library (what /RegServer does) into a scratch copy of HKCR: the two
+// Registering the library (what /RegServer does) into a scratch copy of HKCR: the three
 // automation interfaces get the type-library marshaller, and the locally declared IDispatch
 // and IUnknown get nothing, so the platform's own marshalling of them stays as it was.
 class TypeLibraryRegistration : public ComApartment {
@@ -164,13 +178,15 @@ TEST_F(TypeLibraryRegistration, LeavesIDispatchAndIUnknownAlone) {
   std::vector<std::string> keys = InterfaceKeys();
   for (std::string& key : keys) CharUpperA(&key[0]);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ((std::vector<std::string>{"{C3F7A915-2D64-4E8B-B0A2-7D91E4F65C38}",
-                                      "{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}"}),
-            keys);
-  EXPECT_EQ("{00020424-0000-0000-C000-000000000046}",
-            Value("Interface\\{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}\\ProxyStubClsid32"));
-  EXPECT_EQ("{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}",
-            Value("Interface\\{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}\\TypeLib"));
+  const std::vector<std::string> kAutomationInterfaces = {"{C3F7A915-2D64-4E8B-B0A2-7D91E4F65C38}",
+                                                          "{D34752F3-5D59-40BB-84DC-25B0F7A1CAC0}",
+                                                          "{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}"};
+  EXPECT_EQ(kAutomationInterfaces, keys);
+  for (const std::string& key : kAutomationInterfaces) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ("{00020424-0000-0000-C000-000000000046}", Value("Interface\\" + key + "\\ProxyStubClsid32"));
+    EXPECT_EQ("{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}", Value("Interface\\" + key + "\\TypeLib"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,6 +395,7 @@ class ScriptingCreation : public ComApartment {
     g_serverModule.recordSize = kServerModuleRecordSize;
     ASSERT_EQ(S_OK, g_serverModule.Initialize(nullptr, GetModuleHandleA(nullptr)));
     g_serverModule.mainThreadId = GetCurrentThreadId();
+    ConfigureDelivery(DeliverySettings{&g_serverModule});
   }
 };
 

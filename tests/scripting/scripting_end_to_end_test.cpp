@@ -267,6 +267,48 @@ TEST_F(WrongArgumentCount, InVBScript) {
 
 TEST_F(WrongArgumentCount, InJScript) { Check({L"wrong_count.js", "too few: 8002000e", "too many: 8002000e"}); }
 
+// Batches from scripts: VBScript's arrays (of VARIANT, and a Split() of strings) and JScript's
+// own arrays (and a Dictionary's Items()) arrive in array order between the single entries
+// around them, their values converted as single arguments are, an empty element or a hole as ""; every malformed batch is
+// refused whole with E_INVALIDARG as a script error the script can catch: VBScript's error 5
+// ("Invalid procedure call or argument"), JScript's 0x80070057.
+struct BatchCase {
+  const wchar_t* script;
+  std::vector<Expected> entries;
+  std::vector<const char*> refusals;
+  const char* refusal;  // as the script reports the error number
+};
+
+class ScriptBatches : public ScriptingEndToEnd {
+ protected:
+  void Check(const BatchCase& c) {
+    const ProcessResult script = RunScript(c.script, {destination_});
+    ASSERT_TRUE(script.finished);
+    for (const char* refusal : c.refusals) {
+      SCOPED_TRACE(refusal);
+      EXPECT_TRUE(Contains(script.output, std::string(refusal) + ": " + c.refusal)) << script.output;
+    }
+    EXPECT_TRUE(Contains(script.output, "done")) << script.output;
+    ExpectEntries(WaitForEntries(tag_, c.entries.size()), destination_, c.entries);
+  }
+};
+
+TEST_F(ScriptBatches, FromVBScript) {
+  Check({L"submit_batch.vbs",
+         {{"single", "before"}, {"b1", "text"}, {"b2", "42"}, {"b3", "-1"}, {"b4", "2.5"},
+          {"s1", "first"}, {"s2", "second"}, {"h1", "set"}, {"h2", ""}, {"single", "after"}},
+         {"unequal", "empty", "null element", "object element", "two dimensions", "not an array"},
+         "5"});
+}
+
+TEST_F(ScriptBatches, FromJScript) {
+  Check({L"submit_batch.js",
+         {{"single", "before"}, {"j1", "text"}, {"j2", "42"}, {"j3", "-1"}, {"j4", "2.5"},
+          {"k1", "first"}, {"k2", "second"}, {"h1", ""}, {"h2", "set"}, {"single", "after"}},
+         {"unequal", "empty", "null element", "object element", "not an array", "no length"},
+         "80070057"});
+}
+
 // What the README promises about arguments that are not text: Booleans arrive as -1 and 0;
 // Null, VBScript arrays and objects are a script error (VBScript's 13, "Type mismatch"; JScript's
 // 0x80020005, DISP_E_TYPEMISMATCH), and the script goes on with the same object. A JScript array
@@ -326,6 +368,10 @@ TEST_F(ScriptingEndToEnd, RegServerWritesTheScriptingClassAndLeavesIDispatchAlon
       {clsid + "\\TypeLib", "{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}"},
       {"Interface\\{ED4FB110-7834-4CE8-8BD0-26C1E6D94DF6}\\ProxyStubClsid32",
        "{00020424-0000-0000-C000-000000000046}"},
+      // IJotrelayBatch's keys come with the type library's registration.
+      {"Interface\\{D34752F3-5D59-40BB-84DC-25B0F7A1CAC0}\\ProxyStubClsid32",
+       "{00020424-0000-0000-C000-000000000046}"},
+      {"Interface\\{D34752F3-5D59-40BB-84DC-25B0F7A1CAC0}\\TypeLib", "{6E1F0B3A-94C2-4D57-8A1E-5B7C2D90F3A6}"},
       // The platform's own IDispatch marshalling, untouched by our local declaration.
       {"Interface\\{00020400-0000-0000-C000-000000000046}\\ProxyStubClsid32",
        "{00020420-0000-0000-C000-000000000046}"},

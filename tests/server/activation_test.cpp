@@ -132,6 +132,63 @@ TEST_F(RegisteredServer, EntriesCrossProcessesInOrderAndTheServerEndsByItself) {
       5000));
 }
 
+// A batch through the type-library marshaller: the object answers IJotrelayBatch across the
+// process boundary; the three SAFEARRAYs of BSTR cross with null elements and any characters;
+// the entries arrive in array order between the single ones around them; a malformed batch
+// comes back E_INVALIDARG from the server with nothing of it delivered.
+TEST_F(RegisteredServer, BatchesCrossProcessesWholeAndInArrayOrder) {
+  const std::string tag = "server-activation-batch";
+  ClearRecord(tag);
+  const std::wstring destination = L"tag=server-activation-batch";
+  const Entry entries[] = {
+      {L"first", L"alpha", "first", "alpha"},
+      {nullptr, nullptr, std::nullopt, std::nullopt},
+      {L"tabs\tand \"quotes\"", L"caf\u00e9 \u20ac", "tabs\tand \"quotes\"", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {L"", L"", "", ""},
+  };
+  auto column = [&](auto field) {
+    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(std::size(entries)));
+    BSTR* elements = static_cast<BSTR*>(array->pvData);
+    for (size_t i = 0; i < std::size(entries); ++i) {
+      const wchar_t* text = field(entries[i]);
+      elements[i] = text == nullptr ? nullptr : SysAllocString(text);
+    }
+    return array;
+  };
+  SAFEARRAY* destinations = column([&](const Entry&) { return destination.c_str(); });
+  SAFEARRAY* details = column([](const Entry& entry) { return entry.detail; });
+  SAFEARRAY* payloads = column([](const Entry& entry) { return entry.payload; });
+  SAFEARRAY* shorter = SafeArrayCreateVector(VT_BSTR, 0, 1);
+
+  ComPtr<IJotrelay> relay;
+  HRESULT hr = CoCreateInstance(CLSID_Jotrelay, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay, relay.put_void());
+  ASSERT_EQ(S_OK, hr) << std::hex << hr;
+  ComPtr<IJotrelayBatch> batch;
+  hr = relay->QueryInterface(IID_IJotrelayBatch, batch.put_void());
+  ASSERT_EQ(S_OK, hr) << std::hex << hr;
+  BstrOf destinationText(destination.c_str()), before(L"before"), after(L"after");
+  EXPECT_EQ(S_OK, relay->SubmitLogEntry(destinationText.get(), nullptr, before.get()));
+  EXPECT_EQ(S_OK, batch->SubmitLogEntries(destinations, details, payloads));
+  EXPECT_EQ(E_INVALIDARG, batch->SubmitLogEntries(destinations, details, shorter));
+  EXPECT_EQ(S_OK, relay->SubmitLogEntry(destinationText.get(), nullptr, after.get()));
+  batch.reset();
+  relay.reset();
+  for (SAFEARRAY* array : {destinations, details, payloads, shorter}) SafeArrayDestroy(array);
+
+  ASSERT_TRUE(WaitForReleases(tag, std::size(entries) + 2, 20000));
+  const std::vector<Delivered> delivered = DeliveredEntries(ReadRecord(tag));
+  ASSERT_EQ(std::size(entries) + 2, delivered.size());
+  EXPECT_EQ(Text("before"), delivered.front().payload);
+  EXPECT_EQ(Text("after"), delivered.back().payload);
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text("tag=server-activation-batch"), delivered[i + 1].destination);
+    EXPECT_EQ(entries[i].expectedPayload, delivered[i + 1].payload);
+    EXPECT_EQ(entries[i].expectedDetail, delivered[i + 1].detail);
+  }
+  ExpectServersOfTagEnd(tag, 20000);
+}
+
 TEST_F(RegisteredServer, ClientsOfOneServerShareItsOrder) {
   const std::string tag = "server-activation-shared";
   ClearRecord(tag);

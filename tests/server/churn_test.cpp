@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/server_settings.h"
+#include "server/server_settings.h"
 #include "common/unique_handle.h"
 #include "include/jotrelay.h"
 #include "tests/server/registered_server.h"

@@ -12,3 +12,10 @@ int JotrelayHeaderSlotsInC(void) {
   (void)&LIBID_JotrelayLib;
   return (int)(sizeof(IJotrelayVtbl) / sizeof(void*));
 }
+
+int JotrelayBatchHeaderSlotsInC(void) {
+  IJotrelayBatchVtbl table;
+  (void)table;
+  (void)&IID_IJotrelayBatch;
+  return (int)(sizeof(IJotrelayBatchVtbl) / sizeof(void*));
+}

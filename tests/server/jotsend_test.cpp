@@ -88,6 +88,13 @@ TEST_F(JotsendTest, ExplainsItselfAndRefusesWrongArguments) {
   ASSERT_TRUE(help.finished);
   EXPECT_EQ(0u, help.exitCode);
   EXPECT_NE(std::string::npos, help.output.find("Usage: jotsend DESTINATION DETAIL PAYLOAD")) << help.output;
+  EXPECT_NE(std::string::npos, help.output.find("--replay")) << help.output;
+
+  // Reaches the server (which starts its delivery, and so its journal's replay) and sends nothing.
+  const ProcessResult replay = RunProcess(Jotsend() + L" --replay");
+  ASSERT_TRUE(replay.finished);
+  EXPECT_EQ(0u, replay.exitCode) << replay.errors;
+  EXPECT_EQ("", replay.output);
 
   const ProcessResult wrong = RunProcess(Jotsend() + L" only two");
   ASSERT_TRUE(wrong.finished);

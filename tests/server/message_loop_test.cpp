@@ -9,7 +9,7 @@
 #include "include/jotrelay.h"
 #include "server/class_factory.h"
 #include "server/message_loop.h"
-#include "server/object_creation.h"
+#include "server/object_forms.h"
 #include "tests/server/test_support.h"
 #include "tests/standin/standin_record.h"
 

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "common/unique_handle.h"
+#include "forwarding/cjotrelay.h"
 #include "include/jotrelay.h"
-#include "server/aggregated_object.h"
 #include "server/class_factory.h"
 #include "server/find_interface.h"
-#include "server/object_creation.h"
-#include "server/standalone_object.h"
+#include "server/object_forms.h"
 #include "tests/server/test_support.h"
 #include "tests/standin/standin_record.h"
 
@@ -55,28 +54,40 @@ TEST_F(ServerTest, InterfaceTablesAnswerTheirIdentifiersWithTheObjectsAddress) {
   ComPtr<IJotrelay> relay;
   ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IJotrelay, relay.put_void()));
 
+  ComPtr<IJotrelayBatch> batch;
+  ASSERT_EQ(S_OK, relay->QueryInterface(IID_IJotrelayBatch, batch.put_void()));
+
   struct Case {
     const char* name;
     IUnknown* object;
     const IID* iid;
     HRESULT expected;
+    DWORD offset;  // of the pointer handed out, from the object's start
   };
+  const DWORD batchOffset = CJotrelay::BatchInterfaceOffset();
   const Case cases[] = {
-      {"factory IUnknown", factory.get(), &IID_IUnknown, S_OK},
-      {"factory IClassFactory", factory.get(), &IID_IClassFactory, S_OK},
-      {"factory IJotrelay", factory.get(), &IID_IJotrelay, E_NOINTERFACE},
-      {"object IUnknown", relay.get(), &IID_IUnknown, S_OK},
-      {"object IJotrelay", relay.get(), &IID_IJotrelay, S_OK},
-      {"object IClassFactory", relay.get(), &IID_IClassFactory, E_NOINTERFACE},
-      {"object IDispatch", relay.get(), &IID_IDispatch, E_NOINTERFACE},
+      {"factory IUnknown", factory.get(), &IID_IUnknown, S_OK, 0},
+      {"factory IClassFactory", factory.get(), &IID_IClassFactory, S_OK, 0},
+      {"factory IJotrelay", factory.get(), &IID_IJotrelay, E_NOINTERFACE, 0},
+      {"object IUnknown", relay.get(), &IID_IUnknown, S_OK, 0},
+      {"object IJotrelay", relay.get(), &IID_IJotrelay, S_OK, 0},
+      {"object IJotrelayBatch", relay.get(), &IID_IJotrelayBatch, S_OK, batchOffset},
+      {"object IClassFactory", relay.get(), &IID_IClassFactory, E_NOINTERFACE, 0},
+      {"object IDispatch", relay.get(), &IID_IDispatch, E_NOINTERFACE, 0},
+      // From the batch part the same identity: IUnknown is the object's first pointer.
+      {"batch IUnknown", batch.get(), &IID_IUnknown, S_OK, 0},
+      {"batch IJotrelay", batch.get(), &IID_IJotrelay, S_OK, 0},
+      {"batch IJotrelayBatch", batch.get(), &IID_IJotrelayBatch, S_OK, batchOffset},
   };
+  EXPECT_NE(0u, batchOffset) << "a part of its own, after IJotrelay";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LONG before = CountOf(c.object);
     void* out = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(c.expected, c.object->QueryInterface(*c.iid, &out));
     if (c.expected == S_OK) {
-      EXPECT_EQ(static_cast<void*>(c.object), out);  // one object, one pointer for both rows
+      IUnknown* start = c.object == batch.get() ? relay.get() : c.object;
+      EXPECT_EQ(reinterpret_cast<char*>(start) + c.offset, out);  // one object, one pointer per part
       EXPECT_EQ(before + 1, CountOf(c.object));
       static_cast<IUnknown*>(out)->Release();
     } else {
@@ -162,6 +173,14 @@ TEST_F(ServerTest, AggregatedPartCountsOnTheOuterUnknownOnly) {
   EXPECT_EQ(E_NOINTERFACE, part->QueryInterface(IID_IJotrelay, &unknown));
 
   EXPECT_EQ(S_OK, part->SubmitLogEntry(nullptr, nullptr, nullptr));
+  // The batch part too counts on the outer unknown and asks it for everything.
+  IJotrelayBatch* batch = nullptr;
+  ASSERT_EQ(S_OK, inner->QueryInterface(IID_IJotrelayBatch, reinterpret_cast<void**>(&batch)));
+  EXPECT_EQ(3, outer.count);
+  EXPECT_EQ(S_OK, batch->QueryInterface(IID_IUnknown, &unknown));
+  EXPECT_EQ(static_cast<void*>(&outer), unknown);
+  outer.Release();
+  batch->Release();
   part->Release();
   EXPECT_EQ(1, outer.count);
   EXPECT_EQ(E_POINTER, inner->QueryInterface(IID_IJotrelay, nullptr));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/class_factory.h"
-#include "server/object_creation.h"
+#include "server/object_forms.h"
 #include "tests/server/test_support.h"
 
 using namespace jotrelay;

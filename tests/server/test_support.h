@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/memory.h"
+#include "forwarding/delivery_settings.h"
 #include "server/server_module.h"
 
 using namespace jotrelay;
@@ -27,6 +28,7 @@ class ServerTest : public ::testing::Test {
     g_serverModule.recordSize = kServerModuleRecordSize;
     ASSERT_EQ(S_OK, g_serverModule.Initialize(nullptr, GetModuleHandleA(nullptr)));
     g_serverModule.mainThreadId = GetCurrentThreadId();
+    ConfigureDelivery(DeliverySettings{&g_serverModule});
   }
   void TearDown() override {
     allocation_seam::Clear();

@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <utility>
+
 #include "common/memory.h"
 #include "common/unique_handle.h"
 #include "include/jotrelay.h"
@@ -30,8 +32,10 @@ constexpr int kExitBadInput = 2;      // wrong arguments or a malformed input li
 const char kHelp[] =
     "Usage: jotsend DESTINATION DETAIL PAYLOAD\n"
     "       jotsend < FILE\n"
+    "       jotsend --batch-lines N < FILE\n"
     "       jotsend --verbose ...\n"
     "       jotsend --reload\n"
+    "       jotsend --replay\n"
     "       jotsend --help | --version\n"
     "\n"
     "Submits log entries to the Jotrelay server (Jotrelay.Jotrelay.1), which is started if it\n"
@@ -40,6 +44,9 @@ const char kHelp[] =
     "With three arguments, submits one entry. With none, reads entries from standard input,\n"
     "one per line in UTF-8: DESTINATION, a tab, DETAIL, a tab, and the rest of the line as\n"
     "PAYLOAD (tabs included). Empty lines are skipped; a CR before the line feed is dropped.\n"
+    "The lines go to the server in batches of up to 1,000 lines or 1 MB, each batch in one\n"
+    "call; --batch-lines N (1 to 1000) sets the most lines per batch, and 1 sends every line\n"
+    "with a call of its own. A batch the server does not take whole is sent again line by line.\n"
     "\n"
     "A server that is ending when jotsend reaches it is retried, a few times over a few\n"
     "seconds: activation, and a call that failed before the server accepted the entry.\n"
@@ -54,6 +61,9 @@ const char kHelp[] =
     "--reload asks the running server to apply rillcore.ini now: exit code 0 when it was applied,\n"
     "3 when it was rejected (the reason follows; the running configuration stays), 1 when no\n"
     "running server has it loaded.\n"
+    "\n"
+    "--replay starts the server and sends nothing: a server that starts hands over first what\n"
+    "an earlier run of it had accepted but not yet delivered (its journal).\n"
     "\n"
     "Exit codes: 0 every entry (every line) was accepted; 1 the server could not be reached or\n"
     "refused an entry (the message names the HRESULT); 2 bad arguments or malformed input lines,\n"
@@ -199,9 +209,19 @@ struct BstrTraits {
 };
 using OwnedBstr = UniqueHandle<BstrTraits>;
 
+struct SafeArrayTraits {
+  using Handle = SAFEARRAY*;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle array) { (void)SafeArrayDestroy(array); }  // ours, never locked
+};
+using OwnedSafeArray = UniqueHandle<SafeArrayTraits>;
+
 // The server, activated when the first entry is ready so that empty input starts nothing.
 class Relay {
  public:
+  // Reaches the server without submitting anything.
+  [[nodiscard]] HRESULT Connect() { return relay_ ? S_OK : Activate(); }
+
   // Submits one entry, sending it again while the answer means "try later": the server went away
   // before it accepted the entry (a fresh activation), or its queue is full (QueueFullPatience).
   // Any other failure is reported, naming `where`, and returned; the next entry starts afresh.
@@ -230,7 +250,7 @@ class Relay {
       if (IsDisconnectionBeforeAcceptance(hr) && attempt < kAttempts) {
         // The server went away under this proxy: a fresh activation, then the same entry again.
         NoteRetry("SubmitLogEntry", hr, attempt);
-        relay_.reset();
+        ForgetServer();
         Sleep(kRetryPauseMs * attempt);
         ++attempt;
         continue;
@@ -238,10 +258,46 @@ class Relay {
       if (hr != kQueueFull || !queueFull_.PauseBeforeRetry(where)) break;
     }
     // A proxy whose server went away, or whose call was cut off, serves no further entry.
-    if (hr != kQueueFull) relay_.reset();
+    if (hr != kQueueFull) ForgetServer();
     char what[96];
     snprintf(what, sizeof(what), "SubmitLogEntry%s%s", where[0] != '\0' ? " for " : "", where);
     ComplainAboutResult(what, hr);
+    return hr;
+  }
+
+  // Offers a whole batch once (SubmitLogEntries), through a fresh activation when the server
+  // went away before it accepted the batch. S_OK when every entry was queued. Any failure is
+  // returned without a report, for the caller to send the lines one by one, each with its own
+  // reports and retries; E_NOINTERFACE when the server takes no batches.
+  // HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) means the batch may have been queued: not to be sent
+  // again.
+  [[nodiscard]] HRESULT TrySubmitBatch(SAFEARRAY* destinations, SAFEARRAY* details, SAFEARRAY* payloads) {
+    if (batchesRefused_) return E_NOINTERFACE;
+    HRESULT hr = S_OK;
+    for (int attempt = 1;; ++attempt) {
+      if (!relay_) {
+        hr = Activate();
+        if (FAILED(hr)) return hr;
+      }
+      if (!batch_) {
+        hr = relay_->QueryInterface(IID_IJotrelayBatch, batch_.put_void());
+        if (hr == E_NOINTERFACE) {
+          batchesRefused_ = true;  // an older server: every later line goes on its own
+          return hr;
+        }
+      }
+      if (SUCCEEDED(hr)) hr = batch_->SubmitLogEntries(destinations, details, payloads);
+      if (SUCCEEDED(hr)) {
+        queueFull_.Accepted();  // the queue takes entries again
+        return hr;
+      }
+      if (!IsDisconnectionBeforeAcceptance(hr) || attempt == kAttempts) break;
+      NoteRetry("SubmitLogEntries", hr, attempt);
+      ForgetServer();
+      Sleep(kRetryPauseMs * attempt);
+    }
+    // A proxy whose server went away, or whose call was cut off, serves nothing more.
+    if (hr != kQueueFull && hr != E_INVALIDARG && hr != E_OUTOFMEMORY) ForgetServer();
     return hr;
   }
 
@@ -264,9 +320,16 @@ class Relay {
     return hr;
   }
 
+  void ForgetServer() {
+    batch_.reset();
+    relay_.reset();
+  }
+
   ComPtr<IJotrelay> relay_;
+  ComPtr<IJotrelayBatch> batch_;  // the same object's batch interface, asked for at the first batch
   QueueFullPatience queueFull_;
   bool unreachable_ = false;
+  bool batchesRefused_ = false;
 };
 
 // Wide text of a UTF-8 span, in a buffer of its own; null with an empty result when the bytes are
@@ -316,9 +379,143 @@ struct ImportTally {
   unsigned long stoppedAt = 0;  // the first line not tried because the server could not be reached
 };
 
-// Splits one line (without its line end) and submits it, counting it in tally. Returns false when
-// the server cannot be reached, so that no further line can go.
-bool ImportLine(Relay& relay, const char* line, const char* end, unsigned long lineNumber, ImportTally* tally) {
+// Sends one line's entry on its own, counting it in tally (Relay::Submit reports a refusal).
+// Returns false when the server cannot be reached, so that no further line can go.
+bool SubmitOneLine(Relay& relay, const wchar_t* destination, int destinationLength, const wchar_t* detail,
+                   int detailLength, const wchar_t* payload, int payloadLength, unsigned long lineNumber,
+                   ImportTally* tally) {
+  char where[32];
+  snprintf(where, sizeof(where), "line %lu", lineNumber);
+  if (SUCCEEDED(relay.Submit(destination, destinationLength, detail, detailLength, payload, payloadLength, where))) {
+    ++tally->sent;
+    return true;
+  }
+  if (relay.Unreachable()) {
+    tally->stoppedAt = lineNumber;
+    return false;
+  }
+  ++tally->refused;  // reported by Submit
+  return true;
+}
+
+// Lines gathered for one SubmitLogEntries call: up to `lineLimit` lines (at most kBatchLines) or
+// kBatchBytes of their UTF-8 text, whichever comes first, each with its line number for the
+// reports.
+constexpr int kBatchLines = 1000;
+constexpr DWORD kBatchBytes = 1024 * 1024;
+
+class LineBatch {
+ public:
+  explicit LineBatch(int lineLimit) : lineLimit_(lineLimit), capacity_(lineLimit) {}
+  ~LineBatch() { Clear(); }
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  int count() const { return count_; }
+  // True when a line of `bytes` more does not fit beside the lines held (an empty batch takes a
+  // line of any length).
+  bool WouldOverflow(DWORD bytes) const {
+    return count_ > 0 && (count_ >= lineLimit_ || bytes > kBatchBytes - bytes_);
+  }
+  // False when memory is short (the batch as it was).
+  [[nodiscard]] bool Add(const WideText& destination, const WideText& detail, const WideText& payload,
+                         unsigned long lineNumber, DWORD bytes) {
+    if (count_ == 0) {
+      for (OwnedSafeArray& column : columns_) {
+        column.reset(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(capacity_)));
+        if (!column) return false;
+      }
+    }
+    const WideText* texts[3] = {&destination, &detail, &payload};
+    for (int c = 0; c < 3; ++c) {
+      BSTR text = SysAllocStringLen(texts[c]->text(), static_cast<UINT>(texts[c]->length()));
+      if (text == nullptr) {
+        for (int undo = 0; undo < c; ++undo) {
+          SysFreeString(Elements(undo)[count_]);
+          Elements(undo)[count_] = nullptr;
+        }
+        return false;
+      }
+      Elements(c)[count_] = text;
+    }
+    lineNumbers_[count_++] = lineNumber;
+    bytes_ += bytes;
+    return true;
+  }
+  // The three columns, cut to the lines held (the strings move into arrays of that length);
+  // then no line may be added until Clear.
+  [[nodiscard]] bool Seal() {
+    if (count_ == capacity_) return true;
+    for (int c = 0; c < 3; ++c) {
+      OwnedSafeArray cut(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(count_)));
+      if (!cut) return false;
+      CopyMemory(cut.get()->pvData, Elements(c), sizeof(BSTR) * count_);
+      ZeroMemory(Elements(c), sizeof(BSTR) * count_);
+      columns_[c] = std::move(cut);
+    }
+    capacity_ = count_;
+    return true;
+  }
+  SAFEARRAY* column(int c) const { return columns_[c].get(); }
+  const wchar_t* text(int c, int line) const { return Elements(c)[line]; }
+  int length(int c, int line) const { return static_cast<int>(SysStringLen(Elements(c)[line])); }
+  unsigned long lineNumber(int line) const { return lineNumbers_[line]; }
+  void Clear() {
+    for (OwnedSafeArray& column : columns_) column.reset();
+    count_ = 0;
+    bytes_ = 0;
+    capacity_ = lineLimit_;
+  }
+
+ private:
+  BSTR* Elements(int c) const { return static_cast<BSTR*>(columns_[c].get()->pvData); }  // ours, never locked
+
+  const int lineLimit_;
+  int capacity_;  // of the columns: lineLimit_, or the lines held once sealed
+  OwnedSafeArray columns_[3];
+  unsigned long lineNumbers_[kBatchLines];
+  int count_ = 0;
+  DWORD bytes_ = 0;
+};
+
+// Sends the batch's lines and empties it. The batch goes in one call when the server takes it;
+// when it does not (the queue full, a line it refuses, an older server), each line goes on its
+// own, so that every line gets the single path's retries and reports with its line number. A
+// batch cut off after it reached the server may have been queued: its lines are reported, not
+// sent again. Returns false when the server cannot be reached.
+bool SendLineBatch(Relay& relay, LineBatch& batch, ImportTally* tally) {
+  const int count = batch.count();
+  if (count == 0) return true;
+  HRESULT hr = batch.Seal() ? relay.TrySubmitBatch(batch.column(0), batch.column(1), batch.column(2)) : E_OUTOFMEMORY;
+  bool going = true;
+  if (SUCCEEDED(hr)) {
+    tally->sent += static_cast<unsigned long>(count);
+  } else if (relay.Unreachable()) {
+    tally->stoppedAt = batch.lineNumber(0);
+    going = false;
+  } else if (hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)) {
+    char what[96];
+    snprintf(what, sizeof(what), "SubmitLogEntries for lines %lu to %lu", batch.lineNumber(0),
+             batch.lineNumber(count - 1));
+    ComplainAboutResult(what, hr);
+    tally->refused += static_cast<unsigned long>(count);
+  } else {
+    for (int line = 0; line < count && going; ++line) {
+      going = SubmitOneLine(relay, batch.text(0, line), batch.length(0, line), batch.text(1, line),
+                            batch.length(1, line), batch.text(2, line), batch.length(2, line),
+                            batch.lineNumber(line), tally);
+    }
+  }
+  batch.Clear();
+  return going;
+}
+
+// Splits one line (without its line end) and sends it: into the batch, which is sent first when
+// the line does not fit beside what it holds, or on its own when batches are of one line.
+// Counts it in tally. Returns false when the server cannot be reached, so that no further line
+// can go.
+bool ImportLine(Relay& relay, LineBatch& batch, int batchLines, const char* line, const char* end,
+                unsigned long lineNumber, ImportTally* tally) {
   if (end != line && end[-1] == '\r') --end;
   if (end == line) return true;
   const char* firstTab = FindByte(line, end, '\t');
@@ -336,19 +533,17 @@ bool ImportLine(Relay& relay, const char* line, const char* end, unsigned long l
     ++tally->malformed;
     return true;
   }
-  char where[32];
-  snprintf(where, sizeof(where), "line %lu", lineNumber);
-  if (SUCCEEDED(relay.Submit(destination.text(), destination.length(), detail.text(), detail.length(),
-                             payload.text(), payload.length(), where))) {
-    ++tally->sent;
-    return true;
+  if (batchLines == 1) {
+    return SubmitOneLine(relay, destination.text(), destination.length(), detail.text(), detail.length(),
+                         payload.text(), payload.length(), lineNumber, tally);
   }
-  if (relay.Unreachable()) {
-    tally->stoppedAt = lineNumber;
-    return false;
-  }
-  ++tally->refused;  // reported by Submit
-  return true;
+  const DWORD bytes = static_cast<DWORD>(end - line);
+  if (batch.WouldOverflow(bytes) && !SendLineBatch(relay, batch, tally)) return false;
+  if (batch.Add(destination, detail, payload, lineNumber, bytes)) return true;
+  // No memory for the batch: what it holds goes now, and this line on its own.
+  if (!SendLineBatch(relay, batch, tally)) return false;
+  return SubmitOneLine(relay, destination.text(), destination.length(), detail.text(), detail.length(),
+                       payload.text(), payload.length(), lineNumber, tally);
 }
 
 // The summary after the lines' own reports, and the exit code: 0 only when every line went.
@@ -364,8 +559,9 @@ int FinishImport(const ImportTally& tally) {
   return tally.malformed != 0 ? kExitBadInput : kExitSuccess;
 }
 
-// Reads standard input to its end, line by line; a line may be of any length.
-int SubmitStandardInput(Relay& relay) {
+// Reads standard input to its end, line by line (a line may be of any length), and sends the
+// entries in batches of up to batchLines lines.
+int SubmitStandardInput(Relay& relay, int batchLines) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   constexpr DWORD kChunk = 64 * 1024;
   DWORD capacity = kChunk;
@@ -375,6 +571,7 @@ int SubmitStandardInput(Relay& relay) {
     return kExitServerFailed;
   }
   ImportTally tally;
+  LineBatch batch(batchLines);
   unsigned long lineNumber = 0;
   DWORD held = 0;  // bytes of an unfinished line at the start of buffer
   bool atStart = true, atEnd = false, going = true;
@@ -402,15 +599,16 @@ int SubmitStandardInput(Relay& relay) {
       atStart = false;
     }
     for (const char* lineEnd; going && (lineEnd = FindByte(start, limit, '\n')) != nullptr; start = lineEnd + 1) {
-      going = ImportLine(relay, start, lineEnd, ++lineNumber, &tally);
+      going = ImportLine(relay, batch, batchLines, start, lineEnd, ++lineNumber, &tally);
     }
     if (atEnd && going && start != limit) {
-      going = ImportLine(relay, start, limit, ++lineNumber, &tally);
+      going = ImportLine(relay, batch, batchLines, start, limit, ++lineNumber, &tally);
       start = limit;
     }
     held = static_cast<DWORD>(limit - start);
     MoveMemory(buffer, start, held);
   }
+  if (going) (void)SendLineBatch(relay, batch, &tally);  // an unreachable server is in the tally
   FreeRecord(buffer);
   return FinishImport(tally);
 }
@@ -423,6 +621,34 @@ bool IsHelp(const wchar_t* argument) {
   return lstrcmpW(argument, L"--help") == 0 || lstrcmpW(argument, L"-h") == 0 || lstrcmpW(argument, L"/?") == 0;
 }
 
+// The number of --batch-lines, or 0 when it is not a whole number from 1 to kBatchLines.
+int ParseBatchLines(const wchar_t* text) {
+  int value = 0;
+  for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    if (*p < L'0' || *p > L'9') return 0;
+    value = value * 10 + (*p - L'0');
+    if (value > kBatchLines) return 0;
+  }
+  return value;
+}
+
+// jotsend --replay: one object made and released. Making it starts the server's delivery, which
+// hands over first what its journal holds.
+int StartReplay() {
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) {
+    ComplainAboutResult("CoInitializeEx", hr);
+    return kExitServerFailed;
+  }
+  int exitCode = kExitSuccess;
+  {
+    Relay relay;
+    if (FAILED(relay.Connect())) exitCode = kExitServerFailed;
+  }
+  CoUninitialize();
+  return exitCode;
+}
+
 int Run() {
   int count = 0;
   wchar_t** const allArguments = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -432,10 +658,24 @@ int Run() {
     return kExitBadInput;
   }
   int exitCode = kExitSuccess;
-  // --verbose first, then the usual arguments.
-  if (count >= 2 && lstrcmpW(arguments[1], L"--verbose") == 0) {
-    g_verbose = true;
-    ++arguments, --count;  // arguments[0], the program, is not looked at again
+  // --verbose and --batch-lines N first, then the usual arguments.
+  int batchLines = kBatchLines;
+  for (bool more = true; more && count >= 2;) {
+    more = false;
+    if (lstrcmpW(arguments[1], L"--verbose") == 0) {
+      g_verbose = true;
+      ++arguments, --count;  // arguments[0], the program, is not looked at again
+      more = true;
+    } else if (lstrcmpW(arguments[1], L"--batch-lines") == 0) {
+      batchLines = count >= 3 ? ParseBatchLines(arguments[2]) : 0;
+      if (batchLines == 0) {
+        Complain("jotsend: --batch-lines takes a number of lines from 1 to %d\n", kBatchLines);
+        LocalFree(allArguments);
+        return kExitBadInput;
+      }
+      arguments += 2, count -= 2;
+      more = true;
+    }
   }
   if (count == 2 && IsHelp(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kHelp, sizeof(kHelp) - 1);
@@ -443,6 +683,8 @@ int Run() {
     exitCode = RunReloadCommand();
   } else if (count == 2 && IsVersion(arguments[1])) {
     WriteTo(STD_OUTPUT_HANDLE, kVersion, sizeof(kVersion) - 1);
+  } else if (count == 2 && lstrcmpW(arguments[1], L"--replay") == 0) {
+    exitCode = StartReplay();
   } else if (count != 1 && count != 4) {
     Complain("jotsend: expected DESTINATION DETAIL PAYLOAD, or no arguments to read standard input\n"
              "Try 'jotsend --help'.\n");
@@ -461,7 +703,7 @@ int Run() {
                          ? kExitServerFailed
                          : kExitSuccess;
         } else {
-          exitCode = SubmitStandardInput(relay);
+          exitCode = SubmitStandardInput(relay, batchLines);
         }
       }
       CoUninitialize();
