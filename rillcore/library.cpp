@@ -293,6 +293,7 @@ bool DeliveryLibrary::RequestStatusWrite() {
 }
 
 void DeliveryLibrary::Shutdown(DWORD timeoutMs) {
+  Held<ShutdownLock> serial(shutdownLock_);
   const DWORD startTick = GetTickCount();
   // The watcher first, without the lock: it may be waiting for it. A watcher that does not leave
   // keeps the library loaded, which is safe.

@@ -86,6 +86,9 @@ class DeliveryLibrary final : public SinkHost, private StatusReader, private Con
   void WriteStatus();
 
   LibraryLock lock_;
+  // One Shutdown at a time: a delivery thread that the server starts while another one's
+  // Shutdown runs may end and call it too, and each deletes the sinks it stopped.
+  ShutdownLock shutdownLock_;
   HMODULE module_;  // borrowed
   bool ready_ = false;  // folder, configuration and status were read
   LibraryPaths paths_;

@@ -1,6 +1,6 @@
-// The library's locks and their one order: the library's own lock is taken before a sink's lock,
-// never after it. A sink's thread therefore asks the library for anything (a status write) only
-// with its sink's lock released. Each thread keeps the ranks it holds, and taking a lock of a rank
+// The library's locks and their one order: the shutdown lock first, then the library's own lock,
+// then a sink's lock, never the other way. A sink's thread therefore asks the library for
+// anything (a status write) only with its sink's lock released. Each thread keeps the ranks it holds, and taking a lock of a rank
 // at or below one it holds ends the process at once: a lock order broken in the field would
 // otherwise show only as a rare hang.
 #pragma once
@@ -9,7 +9,8 @@
 
 namespace jotrelay {
 
-enum class LockRank : unsigned { kLibrary = 1, kSink = 2 };
+// kShutdown serialises the library's shutdowns and is taken before every other lock.
+enum class LockRank : unsigned { kShutdown = 0, kLibrary = 1, kSink = 2 };
 
 // The ranks the calling thread holds, one bit each: in a slot of the platform's thread-local
 // storage, which costs a fraction of what the compiler's emulated thread_local does per lock.
@@ -59,6 +60,7 @@ class RankedLock {
   CRITICAL_SECTION section_;
 };
 
+using ShutdownLock = RankedLock<LockRank::kShutdown>;
 using LibraryLock = RankedLock<LockRank::kLibrary>;
 using SinkLock = RankedLock<LockRank::kSink>;
 
