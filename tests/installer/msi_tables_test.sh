@@ -68,7 +68,7 @@ properties="$(table Property)"
 echo "ok: ProductVersion $version"
 
 # Well-known SIDs, so that the rights hold on every language of Windows: SYSTEM and
-# Administrators full control everywhere; Users may change logs\, spool\ and the status file,
+# Administrators full control everywhere; Users may change logs\, spool\, journal\ and the status file,
 # and only read the folder itself, where rillcore.ini lives.
 modify='(A;OICI;0x1301bf;;;BU)'
 permissions="$(table MsiLockPermissionsEx)"
@@ -81,6 +81,7 @@ admins='(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
 expect_lock DATAFOLDER CreateFolder "D:PAI$admins(A;OICI;0x1200a9;;;BU)"
 expect_lock LOGSFOLDER CreateFolder "D:PAI$admins$modify"
 expect_lock SPOOLFOLDER CreateFolder "D:PAI$admins$modify"
+expect_lock JOURNALFOLDER CreateFolder "D:PAI$admins$modify"
 expect_lock StatusIni File 'D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;BU)'
 [ "$(awk -F'\t' '$1 == "StatusFile" {print $4}' <<<"$(table Component)")" = 144 ] ||
   fail "the status file's component is not permanent and never overwritten"

@@ -149,9 +149,9 @@ check_installed() {
   local folder
   folder="$(wine reg query 'HKLM\SOFTWARE\Jotrelay' /v DataFolder | tr -d '\r' | awk '$1 == "DataFolder" {$1 = ""; $2 = ""; sub(/^ +/, ""); print}')"
   check "DataFolder" "$folder" "$data_folder_win\\"
-  for sub in logs spool; do [ -d "$(unix_path "$data_folder_win")/$sub" ] || fail "no $data_folder_win\\$sub"; done
+  for sub in logs spool journal; do [ -d "$(unix_path "$data_folder_win")/$sub" ] || fail "no $data_folder_win\\$sub"; done
   [ -f "$(unix_path "$data_folder_win")/rillcore-status.ini" ] || fail "no $data_folder_win\\rillcore-status.ini"
-  echo "ok: the data folder holds logs\\, spool\\ and rillcore-status.ini"
+  echo "ok: the data folder holds logs\\, spool\\, journal\\ and rillcore-status.ini"
 }
 
 case "$case_name" in
