@@ -27,6 +27,8 @@ DeliveryHelperObject::DeliveryHelperObject(DeliveryLibrary* library) : library_(
 // Refuses, with no helper made, a destination that routes to no sink.
 DeliveryHelperObject* DeliveryHelperObject::Obtain(DeliveryLibrary* library, const char* destination, HRESULT* result) {
   DeliveryHelperObject* helper = TakeSpare();
+  *result = S_OK;
+  if (helper != nullptr && helper->StillRouted(destination)) return helper;
   if (helper == nullptr) helper = NewRecord<DeliveryHelperObject>(library);
   if (helper == nullptr) {
     *result = E_OUTOFMEMORY;
@@ -40,13 +42,11 @@ DeliveryHelperObject* DeliveryHelperObject::Obtain(DeliveryLibrary* library, con
   return helper;
 }
 
+// When the library unloads: its records go with it, so the spare's route needs no letting go.
 void DeliveryHelperObject::ReleaseSpare() { DeleteRecord(TakeSpare()); }
 
 void DeliveryHelperObject::Reset() {
   references_ = 1;
-  record_ = nullptr;
-  destination_.clear();
-  hasDestination_ = false;
   payload_.clear();
   payloadTaken_ = false;
   detail_.clear();
@@ -54,12 +54,17 @@ void DeliveryHelperObject::Reset() {
   finished_ = false;
 }
 
-// Keeps `helper` as the spare when there is none, else frees it.
+bool DeliveryHelperObject::StillRouted(const char* destination) const {
+  return record_ != nullptr && generation_ == library_->generation() && SameDestination(destination);
+}
+
 void DeliveryHelperObject::Recycle(DeliveryHelperObject* helper) {
   helper->Reset();
-  if (InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_spareHelper), helper, nullptr) != nullptr) {
-    DeleteRecord(helper);
+  if (InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_spareHelper), helper, nullptr) == nullptr) {
+    return;
   }
+  if (helper->record_ != nullptr) helper->library_->Release(helper->record_);
+  DeleteRecord(helper);
 }
 
 HRESULT DeliveryHelperObject::SetDestination(const char* destination) {
@@ -112,9 +117,10 @@ ULONG WINAPI DeliveryHelperObject::AddRef(DeliveryHelper* self) {
 
 ULONG WINAPI DeliveryHelperObject::Release(DeliveryHelper* self) {
   DeliveryHelperObject* helper = From(self);
-  const LONG count = InterlockedDecrement(&helper->references_);
+  // The last reference is the caller's alone: no other thread may touch the helper meanwhile,
+  // so it needs no interlocked decrement.
+  const LONG count = helper->references_ == 1 ? 0 : InterlockedDecrement(&helper->references_);
   if (count != 0) return static_cast<ULONG>(count);
-  if (helper->record_ != nullptr) helper->library_->Release(helper->record_);
   Recycle(helper);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The helper handed to the server for one entry (include/rillcore.h). A helper copies what it
 // is given (the caller frees its strings after each call) and Finish hands the entry to the sink
-// its destination routes to. The last released helper is kept for the next entry, so a steady
-// flow allocates nothing.
+// its destination routes to. The last released helper is kept for the next entry, still routed:
+// a steady flow to one destination allocates nothing, looks up no route and takes the library's
+// lock once per entry, in Finish.
 #pragma once
 
 #include "include/rillcore.h"
@@ -21,13 +22,18 @@ class DeliveryHelperObject : public DeliveryHelper {
   explicit DeliveryHelperObject(DeliveryLibrary* library);
 
  private:
+  // Forgets the entry, keeping the route for the next one.
   void Reset();
+  // Whether the kept route still holds for `destination`: the same name, and no configuration
+  // applied since. Finish checks again under the lock, so a reload in between costs nothing.
+  bool StillRouted(const char* destination) const;
   [[nodiscard]] HRESULT SetDestination(const char* destination);
   // Routes the kept destination again, after a configuration was applied.
   [[nodiscard]] HRESULT RouteAgain();
   static constexpr int kMaxRouteAttempts = 4;
   bool SameDestination(const char* destination) const;
   static DeliveryHelperObject* From(DeliveryHelper* self) { return static_cast<DeliveryHelperObject*>(self); }
+  // Keeps `helper` as the spare when there is none, else lets go of its route and frees it.
   static void Recycle(DeliveryHelperObject* helper);
 
   static HRESULT WINAPI QueryInterface(DeliveryHelper* self, REFIID iid, void** out);
@@ -42,8 +48,9 @@ class DeliveryHelperObject : public DeliveryHelper {
 
   DeliveryLibrary* library_;  // borrowed
   LONG references_ = 1;
-  SinkRecord* record_ = nullptr;  // held while the helper is routed; null until a destination routed
-  DWORD generation_ = 0;          // of the configuration record_ was routed by
+  // Held while the helper is routed, the spare's included; null until a destination routed.
+  SinkRecord* record_ = nullptr;
+  DWORD generation_ = 0;  // of the configuration record_ was routed by
   ByteBuffer destination_;
   bool hasDestination_ = false;
   ByteBuffer payload_;

@@ -192,7 +192,7 @@ HRESULT DeliveryLibrary::Route(const char* destination, SinkRecord* release, Sin
   Held<LibraryLock> hold(lock_);
   if (release != nullptr) --release->holders;
   RETURN_IF_FAILED(Prepare());
-  *generation = generation_;
+  *generation = static_cast<DWORD>(generation_);
   const char* name = destination != nullptr ? destination : "default";
   SinkRecord* found = routes_.Find(name);
   HRESULT hr = S_OK;
@@ -241,7 +241,9 @@ void DeliveryLibrary::NoteReplayedEntries(ULONG replayedSinceStart) {
 
 HRESULT DeliveryLibrary::Deliver(SinkRecord* record, DWORD generation, Entry& entry) {
   Held<LibraryLock> hold(lock_);
-  if (generation != generation_) return kStaleRoute;
+  if (generation != static_cast<DWORD>(generation_)) return kStaleRoute;
+  // A helper kept routed across Shutdown reaches here without a Route: the library runs again.
+  RETURN_IF_FAILED(Prepare());
   entry.time = clock_.Now();
   HRESULT hr = S_OK;
   if (record->retiring) {
@@ -420,7 +422,7 @@ HRESULT DeliveryLibrary::ApplyConfiguration(char* reason, size_t capacity) {
     r->replacing = !r->retiring;
   }
   configuration_ = static_cast<OwnedRecord<LibraryConfiguration>&&>(fresh);
-  ++generation_;
+  InterlockedIncrement(&generation_);
   routes_.Forget();
   failure_ = S_OK;
   failureText_ = "";

@@ -35,6 +35,9 @@ class DeliveryLibrary final : public SinkHost, private StatusReader, private Con
   [[nodiscard]] HRESULT Route(const char* destination, SinkRecord* release, SinkRecord** held, DWORD* generation);
   // Lets go of a record Route held.
   void Release(SinkRecord* record);
+  // The configuration now in force, read without the lock: a helper whose route was made by
+  // another one routes again before it hands out an entry.
+  DWORD generation() const { return static_cast<DWORD>(generation_); }
   // Stamps the entry with the current time and hands it to the record's sink, making the sink
   // on first use. kStaleRoute, with nothing done or counted, when a configuration was applied
   // since the record was routed by `generation`: the caller routes the destination again, so an
@@ -93,7 +96,7 @@ class DeliveryLibrary final : public SinkHost, private StatusReader, private Con
   bool ready_ = false;  // folder, configuration and status were read
   LibraryPaths paths_;
   OwnedRecord<LibraryConfiguration> configuration_;  // the one applied last; made by Prepare
-  DWORD generation_ = 0;                             // rises with each configuration applied
+  volatile LONG generation_ = 0;                     // rises with each configuration applied
   char loadedAt_[25] = "";                           // when it was applied (RFC 3339)
   char rejectedAt_[25] = "";                         // when a later one was rejected, if one was
   char rejection_[640] = "";                         // and why

@@ -35,6 +35,7 @@ struct Figures {
   double ours;   // entries per second, median of the rounds
   double raw;
   double ratio;  // median of the rounds' own ratios
+  double lowest, highest;  // and their range
 };
 
 // Many short rounds taken by turns, each ours beside raw, so that a machine that is busy with
@@ -56,7 +57,8 @@ Figures Compare(int entries, Ours ours, Raw raw) {
     rawRates.push_back(b);
     ratios.push_back(a / b);
   }
-  return Figures{Median(oursRates), Median(rawRates), Median(ratios)};
+  return Figures{Median(oursRates), Median(rawRates), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                 *std::max_element(ratios.begin(), ratios.end())};
 }
 
 // Accepts connections and reads everything; keeps the first bytes of each connection.
@@ -128,7 +130,8 @@ std::string LastLine(const std::string& path) {
 }
 
 void Row(const char* sink, const char* raw, const Figures& f) {
-  printf("| %-5s | %14.0f | %-9s | %14.0f | %5.2f |\n", sink, f.ours, raw, f.raw, f.ratio);
+  printf("| %-5s | %14.0f | %-9s | %14.0f | %5.2f | %.2f-%.2f |\n", sink, f.ours, raw, f.raw, f.ratio, f.lowest,
+         f.highest);
 }
 
 }  // namespace
@@ -214,8 +217,8 @@ int main() {
   printf("rillcore sinks: medians of %d pairs of rounds, each pair in alternating order (file 20000 entries a "
          "round, sockets 2000); %zu-byte line, %d-byte datagram, %zu-byte frame; ANSI code page %u\n",
          kRounds, line.size(), datagramLength, frame.size(), GetACP());
-  printf("| sink  | rillcore ent/s | raw call  |    raw ent/s | ratio |\n");
-  printf("|-------|----------------|-----------|----------------|-------|\n");
+  printf("| sink  | rillcore ent/s | raw call  |    raw ent/s | ratio | pair range |\n");
+  printf("|-------|----------------|-----------|----------------|-------|------------|\n");
   Row("file", "WriteFile", file);
   Row("udp", "sendto", udp);
   Row("tcp", "send", tcp);

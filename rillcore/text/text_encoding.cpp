@@ -72,14 +72,14 @@ constexpr DWORD kHighs = 0x80808080u;
 inline DWORD HasZeroByte(DWORD w) { return (w - kOnes) & ~w & kHighs; }
 inline DWORD HasByte(DWORD w, unsigned char c) { return HasZeroByte(w ^ (kOnes * c)); }
 
+// The high bit of some byte is set unless all four stay as they are; the tests are combined
+// without branches, so that two words cost one.
 template <Escaping kEscaping>
-inline bool WordIsPlain(DWORD w) {
-  if ((w & kHighs) != 0) return false;
-  if (kEscaping == Escaping::kLineField) {
-    return ((w - kOnes * 0x20) & kHighs) == 0 && HasByte(w, 0x7F) == 0 && HasByte(w, '\\') == 0;
-  }
-  if (kEscaping == Escaping::kParamValue) return HasByte(w, '"') == 0 && HasByte(w, '\\') == 0 && HasByte(w, ']') == 0;
-  return true;
+inline DWORD NotPlainBits(DWORD w) {
+  DWORD bits = w;  // a byte from 0x80 up
+  if (kEscaping == Escaping::kLineField) bits |= (w - kOnes * 0x20) | HasByte(w, 0x7F) | HasByte(w, '\\');
+  if (kEscaping == Escaping::kParamValue) bits |= HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, ']');
+  return bits & kHighs;
 }
 
 // Bytes in the well-formed UTF-8 character at p (2 to 4), or 0 when it is not one: overlong
@@ -119,8 +119,15 @@ Converted AppendConverted(ByteBuffer& out, const char* text, DWORD length, NonAs
   char* const begin = out.mutable_data() + out.size();
   char* to = begin;
   while (p < end) {
-    DWORD word;
-    while (end - p >= 4 && (memcpy(&word, p, 4), WordIsPlain<kEscaping>(word))) {
+    DWORD word, next;
+    while (end - p >= 8 && (memcpy(&word, p, 4), memcpy(&next, p + 4, 4),
+                            (NotPlainBits<kEscaping>(word) | NotPlainBits<kEscaping>(next)) == 0)) {
+      memcpy(to, &word, 4);
+      memcpy(to + 4, &next, 4);
+      to += 8;
+      p += 8;
+    }
+    while (end - p >= 4 && (memcpy(&word, p, 4), NotPlainBits<kEscaping>(word) == 0)) {
       memcpy(to, &word, 4);
       to += 4;
       p += 4;

@@ -189,4 +189,53 @@ TEST_F(FileRotationTest, AFileEndingInsideALineGetsALineEndBeforeTheNextEntry) {
   EXPECT_EQ("0", Counter("whole", "cut-lines"));
 }
 
+// With %NAME% in a rotating sink's file name, a destination whose file would read as a rotated
+// file of another destination's ("orders.20261225-101010.log" beside "orders.log") is refused and
+// gets no file, so that retention for "orders" can never delete a live log; the names that only
+// come close keep their files through that retention.
+TEST_F(FileRotationTest, ADestinationWhoseFileLooksRotatedIsRefusedSoRetentionDeletesNoLiveLog) {
+  struct Case {
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"orders.20261225-101010", true},       {"orders.20261225-101010-2", true},
+      {"Orders.20200101-000000-17", true},    {"x.99999999-999999", true},
+      {"orders", false},                      {"orders.20261225-101010.eu", false},
+      {"orders.2026122-101010", false},       {"orders-20261225-101010", false},
+      {"orders.20261225-101010x", false},     {"orders.20261225-101010-", false},
+      {"20261225-101010", false},
+  };
+  std::string destinations = "[destinations]\r\n";
+  for (const Case& c : cases) destinations += std::string(c.name) + "=files\r\n";
+  Configure(destinations +
+            "[sink:files]\r\ntype=file\r\npath=logs\\%NAME%.log\r\nrotate-size-mb=1\r\nkeep-files=1\r\n");
+  Load();
+  for (const Case& c : cases) {
+    const HRESULT hr = library_.Send(c.name, "d", "first");
+    EXPECT_EQ(c.refused, FAILED(hr)) << c.name << " 0x" << std::hex << hr;
+  }
+  // Three rotations of "orders", each followed by retention keeping one rotated file.
+  const std::string filler(1000, 'z');
+  for (int i = 0; i < 3300; ++i) ASSERT_EQ(S_OK, library_.Send("orders", "n", filler.c_str())) << i;
+  library_.Unload();
+  EXPECT_GE(CounterNumber("files/orders", "rotations"), 3u);
+  EXPECT_EQ(CounterNumber("files/orders", "rotations") - 1, CounterNumber("files/orders", "deleted-files"));
+  for (const Case& c : cases) {
+    const std::string record = std::string("files/") + c.name;
+    if (c.refused) {
+      EXPECT_EQ("1", Counter(record, "refused")) << c.name;
+      EXPECT_NE(std::string::npos, Counter(record, "error").find("would look like a rotated file")) << c.name;
+      EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder_ + "\\logs\\" + c.name + ".log").c_str()))
+          << c.name;
+    } else {
+      EXPECT_EQ("0", Counter(record, "refused")) << c.name;
+      EXPECT_EQ("(missing)", Counter(record, "error")) << c.name;
+      if (std::string(c.name) != "orders") {
+        EXPECT_EQ("d\tfirst", Lines(ReadAll(folder_ + "\\logs\\" + c.name + ".log")).back().substr(25)) << c.name;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -77,8 +77,60 @@ bool ExpandName(char* out, size_t capacity, const char* pattern, const char* nam
   return true;
 }
 
+bool IsDigitText(const char* p, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+  }
+  return true;
+}
+
+// Whether `p` starts with ".dddddddd-dddddd", the time stamp rotation puts into a name (any
+// digits: a number that is no date still makes no name of ours, but it is refused all the same).
+bool StartsWithStamp(const char* p) {
+  return p[0] == '.' && IsDigitText(p + 1, 8) && p[9] == '-' && IsDigitText(p + 10, 6);
+}
+
+// Whether a file name of this sink could be taken for a rotated file of another destination's
+// file of the same sink, whose retention would then delete it. Such a name is the other's stem,
+// a stamp (perhaps with "-N") and the other's extension. When the text after the last %NAME%
+// holds a dot, both names share that extension, and the stem of `fileName` would have to end in
+// the stamp; otherwise the extension may come from the name itself, and any stamp counts.
+bool LooksRotated(const char* fileName, bool extensionIsFixed) {
+  const char* lastDot = strrchr(fileName, '.');
+  const char* stemEnd = extensionIsFixed && lastDot != nullptr ? lastDot : fileName + strlen(fileName);
+  for (const char* p = fileName; p + 16 <= stemEnd; ++p) {
+    if (!StartsWithStamp(p)) continue;
+    if (!extensionIsFixed) return true;
+    const char* q = p + 16;
+    if (q[0] == '-' && q + 1 < stemEnd) {
+      ++q;
+      while (q < stemEnd && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q == stemEnd) return true;
+  }
+  return false;
+}
+
+// The file name part of a path pattern (after its last separator) holds %NAME%, and whether the
+// text after its last %NAME% holds a dot (the extension then comes from the pattern alone).
+bool NameInFileName(const char* pattern, bool* extensionIsFixed) {
+  const char* fileName = pattern;
+  for (const char* p = pattern; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') fileName = p + 1;
+  }
+  const char* last = nullptr;
+  for (const char* p = fileName; *p != '\0'; ++p) {
+    if (_strnicmp(p, "%NAME%", 6) == 0) last = p;
+  }
+  if (last == nullptr) return false;
+  *extensionIsFixed = strchr(last + 6, '.') != nullptr;
+  return true;
+}
+
 // The full path of the file for one destination; a relative path starts in the folder of the
-// library's files.
+// library's files. A rotating sink with %NAME% in its file name refuses a destination whose file
+// would look like a rotated file of another destination's: retention deletes only rotated
+// names, and would delete that destination's live log.
 bool DescribeFileTarget(const SinkSettings& settings, const char* destination, const LibraryPaths& paths, char* target,
                         size_t capacity, bool* perDestination, char* problems, size_t problemsCapacity) {
   char expanded[MAX_PATH * 2];
@@ -96,6 +148,22 @@ bool DescribeFileTarget(const SinkSettings& settings, const char* destination, c
     target[0] = '\0';
     AddNote(problems, problemsCapacity, "path is longer than %u characters for destination \"%s\"",
             unsigned(capacity - 1), destination);
+    return false;
+  }
+  const FileSettings& file = static_cast<const FileSettings&>(settings);
+  bool extensionIsFixed = false;
+  if (file.rotation.rotates() && NameInFileName(file.path, &extensionIsFixed)) {
+    const char* fileName = target;
+    for (const char* p = target; *p != '\0'; ++p) {
+      if (*p == '\\' || *p == '/') fileName = p + 1;
+    }
+    if (LooksRotated(fileName, extensionIsFixed)) {
+      AddNote(problems, problemsCapacity,
+              "destination \"%s\" is refused: its file %s would look like a rotated file of another "
+              "destination, which retention could delete",
+              destination, fileName);
+      target[0] = '\0';
+    }
   }
   return fits;
 }

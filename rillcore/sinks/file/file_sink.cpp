@@ -107,7 +107,14 @@ HRESULT FileSink::Deliver(const Entry& entry, SinkCounters& counters) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     HRESULT hr = file_.valid() ? S_OK : Open(counters);
     if (SUCCEEDED(hr)) hr = RotateIfDue(counters);
-    if (SUCCEEDED(hr)) hr = WriteLine();
+    if (SUCCEEDED(hr) && lineOpen_) hr = EndOpenLine();
+    if (SUCCEEDED(hr)) {
+      // Written here rather than in a function of its own: each frame between the entry's caller
+      // and the write costs a return that comes back cold from the platform.
+      DWORD written = 0;
+      const BOOL wrote = WriteFile(file_.get(), line_.data(), line_.size(), &written, nullptr);
+      if (!wrote || written != line_.size()) hr = LineNotWritten(wrote, written);
+    }
     if (SUCCEEDED(hr)) {
       rotation_.Wrote(line_.size());
       ++counters.delivered;
@@ -122,17 +129,17 @@ HRESULT FileSink::Deliver(const Entry& entry, SinkCounters& counters) {
   return E_UNEXPECTED;
 }
 
-HRESULT FileSink::WriteLine() {
+// A part line, ours that could not be cut back or one found on opening: ended first, so the
+// entry starts a line of its own.
+HRESULT FileSink::EndOpenLine() {
   DWORD written = 0;
-  if (lineOpen_) {
-    // A part line, ours that could not be cut back or one found on opening: end it, so this entry
-    // starts a line of its own.
-    if (!WriteFile(file_.get(), "\r\n", 2, &written, nullptr) || written != 2) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-    rotation_.Wrote(2);
-    lineOpen_ = false;
-  }
-  const BOOL wrote = WriteFile(file_.get(), line_.data(), line_.size(), &written, nullptr);
-  if (wrote && written == line_.size()) return S_OK;
+  if (!WriteFile(file_.get(), "\r\n", 2, &written, nullptr) || written != 2) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+  rotation_.Wrote(2);
+  lineOpen_ = false;
+  return S_OK;
+}
+
+HRESULT FileSink::LineNotWritten(BOOL wrote, DWORD written) {
   // A short write is a full disk that took part of the line.
   const HRESULT hr = wrote ? HRESULT_FROM_WIN32(ERROR_DISK_FULL) : LastErrorOrFail();
   if (written != 0 && FAILED(CutBack(written))) lineOpen_ = true;

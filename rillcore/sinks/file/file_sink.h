@@ -28,7 +28,9 @@ class FileSink final : public Sink {
  private:
   HRESULT Open(SinkCounters& counters);
   HRESULT RotateIfDue(SinkCounters& counters);
-  HRESULT WriteLine();
+  HRESULT EndOpenLine();
+  // The line went out in part or not at all (wrote: what WriteFile returned).
+  HRESULT LineNotWritten(BOOL wrote, DWORD written);
   HRESULT CutBack(DWORD written);
 
   ByteBuffer path_;
