@@ -4,6 +4,7 @@
 
 #include "rillcore/sinks/datagram/datagram_kind.h"
 #include "rillcore/sinks/file/file_kind.h"
+#include "rillcore/sinks/stream/relp_kind.h"
 #include "rillcore/sinks/stream/stream_kind.h"
 
 namespace jotrelay {
@@ -20,6 +21,7 @@ const SinkKind* const kSinkKinds[] = {
     &kDatagramKind,
     &kTcpKind,
     &kTlsKind,
+    &kRelpKind,
 };
 constexpr unsigned kKindCount = sizeof(kSinkKinds) / sizeof(kSinkKinds[0]);
 

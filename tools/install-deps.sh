@@ -8,7 +8,7 @@ profile="${1:-all}"
 
 demo_packages=(wine wine32:i386 g++-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
                cmake make)
-test_packages=(googletest libspdlog-dev libfmt-dev rsyslog rsyslog-gnutls openssl zip unzip locales)
+test_packages=(googletest libspdlog-dev libfmt-dev rsyslog rsyslog-gnutls rsyslog-relp openssl zip unzip locales)
 # The Windows Installer package (wixl; msiinfo and msibuild from msitools), and a 64-bit Wine
 # prefix with a 64-bit client for the installer's tests on 64-bit Windows. The 32-bit suite keeps
 # its own prefix (WINEARCH=win32).

@@ -9,3 +9,5 @@ JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/rillcore
 [ -x "$build/bench-bin/rillcore_stuck_bench.exe" ] || cmake --build "$build" --target rillcore_stuck_bench -j 6 >/dev/null
 JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/rillcore_stuck_bench.exe"
 "$root/bench/rillcore/tls_run.sh" "$build"
+"$root/bench/rillcore/relp_run.sh" "$build"
+"$root/bench/rillcore/backlog_run.sh" "$build"

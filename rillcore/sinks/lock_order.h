@@ -39,6 +39,11 @@ class RankedLock {
     if (kRecorded) SetHeldLockRanks(HeldLockRanks() & ~kBit);
     LeaveCriticalSection(&section_);
   }
+  // Held on entry: leaves the lock while asleep on `condition` (at most timeoutMs) and holds it
+  // again on return. A condition variable wakes without a trip to the platform's server.
+  bool SleepOn(CONDITION_VARIABLE* condition, DWORD timeoutMs) {
+    return SleepConditionVariableCS(condition, &section_, timeoutMs) != FALSE;
+  }
 
  private:
   static constexpr unsigned kBit = 1u << static_cast<unsigned>(kRank);

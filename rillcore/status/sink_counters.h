@@ -14,6 +14,7 @@ struct SinkCounters {
   ULONGLONG reconnects = 0;  // connections made again after the receiver had been lost
   ULONGLONG skippedBytes = 0;  // damaged spool bytes passed over to reach the next whole record
   ULONGLONG tlsFailures = 0;   // connections refused because the receiver's certificate failed
+  ULONGLONG resent = 0;        // sent again on a new connection, unanswered on an earlier one
   ULONGLONG rotations = 0;       // file: active files renamed to their rotated names
   ULONGLONG rotateDeferred = 0;  // file: rotations put off by a reader without delete sharing
   ULONGLONG deletedFiles = 0;    // file: rotated files that retention deleted
@@ -25,7 +26,7 @@ struct CounterField {
   const char* key;
   ULONGLONG SinkCounters::*counter;
 };
-extern const CounterField kCounterFields[11];
+extern const CounterField kCounterFields[12];
 
 void AddCounters(SinkCounters& into, const SinkCounters& from);
 bool SameCounters(const SinkCounters& a, const SinkCounters& b);

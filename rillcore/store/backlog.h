@@ -17,6 +17,9 @@ class Backlog {
   // Appends the oldest message to `out`; HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS) when what was
   // left was all damage.
   [[nodiscard]] virtual HRESULT ReadOldest(ByteBuffer& out) = 0;
+  // Appends the message `position` places behind the oldest (0: the oldest), for a sender that
+  // sends several at once; positions read in turn are cheap.
+  [[nodiscard]] virtual HRESULT ReadPosition(ULONGLONG position, ByteBuffer& out) = 0;
   [[nodiscard]] virtual HRESULT RemoveOldest() = 0;
   // Damaged bytes passed over since the last call.
   virtual ULONGLONG TakeSkippedBytes() { return 0; }

@@ -40,9 +40,27 @@ HRESULT MemoryBacklog::ReadOldest(ByteBuffer& out) {
   return out.Append(head_ + 1, head_->length) ? S_OK : E_OUTOFMEMORY;
 }
 
+HRESULT MemoryBacklog::ReadPosition(ULONGLONG position, ByteBuffer& out) {
+  if (position >= count_) return E_UNEXPECTED;
+  if (cursor_ == nullptr || cursorPosition_ > position) {
+    cursor_ = head_;
+    cursorPosition_ = 0;
+  }
+  while (cursorPosition_ < position) {
+    cursor_ = cursor_->next;
+    ++cursorPosition_;
+  }
+  return out.Append(cursor_ + 1, cursor_->length) ? S_OK : E_OUTOFMEMORY;
+}
+
 HRESULT MemoryBacklog::RemoveOldest() {
   Message* oldest = head_;
   if (oldest == nullptr) return S_OK;
+  if (cursor_ == oldest) {
+    cursor_ = nullptr;
+  } else if (cursor_ != nullptr) {
+    --cursorPosition_;
+  }
   head_ = oldest->next;
   if (head_ == nullptr) tail_ = nullptr;
   --count_;

@@ -17,12 +17,15 @@ class MemoryBacklog final : public Backlog {
   ULONGLONG Count() const override { return count_; }
   HRESULT Append(const char* bytes, DWORD length) override;
   HRESULT ReadOldest(ByteBuffer& out) override;
+  HRESULT ReadPosition(ULONGLONG position, ByteBuffer& out) override;
   HRESULT RemoveOldest() override;
 
  private:
   struct Message;  // a link and a length, the bytes follow
   Message* head_ = nullptr;
   Message* tail_ = nullptr;
+  Message* cursor_ = nullptr;  // the message at cursorPosition_, or null
+  ULONGLONG cursorPosition_ = 0;
   ULONGLONG count_ = 0;
   ULONGLONG bytes_ = 0;
 };

@@ -41,24 +41,33 @@ DWORD CrcUpdate(DWORD crc, const void* bytes, DWORD length) {
   return crc;
 }
 
-OVERLAPPED At(ULONGLONG offset) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return at;
+// The spool is used by one thread at a time, so it moves the file pointer and reads or writes
+// there: a read or write given its offset in an OVERLAPPED makes the platform signal the file
+// object afterwards, which under Wine is a round trip through its server, as costly as the
+// write itself.
+HRESULT MoveTo(HANDLE file, ULONGLONG offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ? S_OK : LastErrorOrFail();
+}
+
+HRESULT ReadFileAt(HANDLE file, ULONGLONG offset, void* bytes, DWORD length, DWORD* got) {
+  RETURN_IF_FAILED(MoveTo(file, offset));
+  *got = 0;
+  if (!ReadFile(file, bytes, length, got, nullptr)) return LastErrorOrFail();
+  return S_OK;
 }
 
 HRESULT ReadFileAt(HANDLE file, ULONGLONG offset, void* bytes, DWORD length) {
-  OVERLAPPED at = At(offset);
   DWORD read = 0;
-  if (!ReadFile(file, bytes, length, &read, &at)) return LastErrorOrFail();
+  RETURN_IF_FAILED(ReadFileAt(file, offset, bytes, length, &read));
   return read == length ? S_OK : HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 }
 
 HRESULT WriteFileAt(HANDLE file, ULONGLONG offset, const void* bytes, DWORD length) {
-  OVERLAPPED at = At(offset);
+  RETURN_IF_FAILED(MoveTo(file, offset));
   DWORD written = 0;
-  if (!WriteFile(file, bytes, length, &written, &at)) return LastErrorOrFail();
+  if (!WriteFile(file, bytes, length, &written, nullptr)) return LastErrorOrFail();
   return written == length ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
 }
 
@@ -107,9 +116,8 @@ HRESULT SpoolFile::ReadAt(ULONGLONG offset, void* bytes, DWORD length) {
     if (!window_.Reserve(kWindow)) return ReadFileAt(file_.get(), offset, bytes, length);
     window_.CommitReserved(kWindow);
   }
-  OVERLAPPED at = At(offset);
   DWORD read = 0;
-  if (!ReadFile(file_.get(), window_.mutable_data(), wanted, &read, &at)) return LastErrorOrFail();
+  RETURN_IF_FAILED(ReadFileAt(file_.get(), offset, window_.mutable_data(), wanted, &read));
   windowStart_ = offset;
   windowSize_ = read;
   if (read < length) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
@@ -129,6 +137,7 @@ HRESULT SpoolFile::WriteAt(ULONGLONG offset, const void* bytes, DWORD length) {
 HRESULT SpoolFile::WriteHeader() { return WriteAt(0, &header_, sizeof(header_)); }
 
 HRESULT SpoolFile::Open(const char* path, ULONGLONG limit) {
+  cursorValid_ = false;
   limit_ = limit;
   skippedBytes_ = 0;
   windowSize_ = 0;
@@ -182,6 +191,7 @@ HRESULT SpoolFile::OpenExisting(ULONGLONG size) {
 }
 
 HRESULT SpoolFile::BecomeEmpty() {
+  cursorValid_ = false;
   header_.count = 0;
   header_.head = header_.tail = kHeaderSize;
   RETURN_IF_FAILED(WriteHeader());
@@ -269,6 +279,7 @@ HRESULT SpoolFile::SkipDamage() {
 }
 
 HRESULT SpoolFile::CountRecords() {
+  cursorValid_ = false;
   ULONGLONG count = 0;
   for (ULONGLONG at = header_.head; at < header_.tail;) {
     DWORD length = 0;
@@ -286,6 +297,7 @@ HRESULT SpoolFile::CountRecords() {
 }
 
 HRESULT SpoolFile::Rewrite(DWORD fromVersion) {
+  cursorValid_ = false;
   ByteBuffer copyPath;
   if (!copyPath.Append(path_.data()) || !copyPath.Append(".new") || !copyPath.Terminate()) return E_OUTOFMEMORY;
   OwnedFile copy(OpenExclusive(copyPath.data(), CREATE_ALWAYS));
@@ -389,6 +401,12 @@ HRESULT SpoolFile::ReadOldest(ByteBuffer& out) {
 
 HRESULT SpoolFile::RemoveOldest() {
   if (!file_.valid() || header_.count == 0) return E_UNEXPECTED;
+  // Every position moves up by one; the cursor's offset stays where it was.
+  if (cursorValid_ && cursorPosition_ > 0) {
+    --cursorPosition_;
+  } else {
+    cursorValid_ = false;
+  }
   header_.head += sizeof(RecordHeader) + static_cast<ULONGLONG>(headLength_);
   --header_.count;
   if (header_.head > header_.tail) header_.head = header_.tail;
@@ -396,6 +414,44 @@ HRESULT SpoolFile::RemoveOldest() {
   if (header_.head >= header_.tail) return BecomeEmpty();
   if (header_.count == 0) RETURN_IF_FAILED(CountRecords());
   return WriteHeader();
+}
+
+HRESULT SpoolFile::ReadPosition(ULONGLONG position, ByteBuffer& out) {
+  if (!file_.valid() || position >= header_.count) return E_UNEXPECTED;
+  if (!cursorValid_ || cursorPosition_ > position || cursorOffset_ < header_.head) {
+    cursorPosition_ = 0;
+    cursorOffset_ = header_.head;
+    cursorValid_ = true;
+  }
+  const DWORD kept = out.size();
+  for (;;) {
+    if (cursorOffset_ >= header_.tail) {
+      cursorValid_ = false;
+      return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
+    }
+    DWORD length = 0;
+    const bool wanted = cursorPosition_ == position;
+    const HRESULT hr = CheckRecord(cursorOffset_, header_.tail, &length, wanted ? &out : nullptr);
+    if (FAILED(hr)) {
+      cursorValid_ = false;
+      out.resize_down(kept);
+      return hr;
+    }
+    if (hr == S_OK) {
+      cursorOffset_ += sizeof(RecordHeader) + static_cast<ULONGLONG>(length);
+      ++cursorPosition_;
+      if (wanted) return S_OK;
+      continue;
+    }
+    out.resize_down(kept);
+    ULONGLONG next = header_.tail;
+    const HRESULT found = FindNextRecord(cursorOffset_, header_.tail, &next);
+    if (FAILED(found)) {
+      cursorValid_ = false;
+      return found;
+    }
+    cursorOffset_ = next;
+  }
 }
 
 }  // namespace jotrelay

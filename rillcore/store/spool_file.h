@@ -32,6 +32,7 @@ class SpoolFile final : public Backlog {
   void Close() {
     file_.reset();
     windowSize_ = 0;
+    cursorValid_ = false;
   }
 
   // Whole records waiting.
@@ -41,6 +42,12 @@ class SpoolFile final : public Backlog {
   [[nodiscard]] HRESULT Append(const char* bytes, DWORD length) override;
   // Appends the oldest message to `out`.
   [[nodiscard]] HRESULT ReadOldest(ByteBuffer& out) override;
+  // Appends the message `position` places behind the oldest (0: the oldest) to `out`, for a
+  // sender with several messages in flight. Positions read in turn cost one read each: the spool
+  // remembers where the last one ended. HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS) when damage found
+  // on the way leaves fewer whole messages than Count() said; passing it is not counted here
+  // (the head counts it when it gets there).
+  [[nodiscard]] HRESULT ReadPosition(ULONGLONG position, ByteBuffer& out) override;
   // Forgets the oldest message; the file shrinks back to its header once it is empty.
   [[nodiscard]] HRESULT RemoveOldest() override;
   // Damaged bytes passed over since the last call (then starts again from 0).
@@ -97,6 +104,11 @@ class SpoolFile final : public Backlog {
   ByteBuffer window_;   // file bytes from windowStart_, windowSize_ of them valid
   ULONGLONG windowStart_ = 0;
   DWORD windowSize_ = 0;
+  // Where ReadPosition's next position starts: valid until the head's record or the file's
+  // layout changes (compaction, damage found at the head, emptying).
+  bool cursorValid_ = false;
+  ULONGLONG cursorPosition_ = 0;
+  ULONGLONG cursorOffset_ = 0;
 };
 
 }  // namespace jotrelay

@@ -2,6 +2,11 @@
 # Starts or stops a private rsyslogd for the delivery library's tests.
 #   rsyslog.sh start DIR UDP_PORT TCP_PORT   listens on 127.0.0.1, writes DIR/received.txt
 #   rsyslog.sh start-tls DIR CERTS PORT      RFC 5425 receivers on PORT..PORT+4 (see below)
+#   rsyslog.sh start-relp DIR PORT [CERTS|-] [TCP_PORT]
+#                                            RELP (imrelp) on PORT; with CERTS also RELP over TLS
+#                                            on PORT+1 (localhost.pem, clients with a certificate
+#                                            from the test CA only); with TCP_PORT also plain
+#                                            syslog over TCP there; all write DIR/received.txt
 #   rsyslog.sh stop DIR                      stops it and waits until it has exited
 # Each received message becomes one line of the fields as rsyslog parsed them:
 #   facility|severity|app-name|procid|msgid|structured-data|msg
@@ -90,6 +95,44 @@ CONF
     /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
     await_listening "$base/tcp" "$((base + 1))/tcp" "$((base + 2))/tcp" "$((base + 3))/tcp" "$((base + 4))/tcp"
     ;;
+  start-relp)
+    # The main queue is direct: a message is in the file before imrelp answers for it, so a
+    # kill -9 of the receiver loses nothing it acknowledged.
+    port="$3"; certs="${4:-}"; tcp="${5:-}"
+    [ "$certs" = - ] && certs=""
+    mkdir -p "$dir/work"
+    stop
+    {
+      cat <<CONF
+global(workDirectory="$dir/work" maxMessageSize="64k")
+main_queue(queue.type="Direct")
+module(load="imrelp")
+template(name="fields" type="string"
+         string="%syslogfacility%|%syslogseverity%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\n")
+input(type="imrelp" address="127.0.0.1" port="$port")
+CONF
+      if [ -n "$tcp" ]; then
+        printf 'module(load="imtcp")\ninput(type="imtcp" address="127.0.0.1" port="%s")\n' "$tcp"
+      fi
+      if [ -n "$certs" ]; then
+        certs="$(cd "$certs" && pwd)"
+        cat <<CONF
+input(type="imrelp" address="127.0.0.1" port="$((port + 1))" tls="on" tls.authMode="name"
+      tls.permittedPeer=["jotrelay test client"] tls.caCert="$certs/ca.pem"
+      tls.myCert="$certs/localhost.pem" tls.myPrivKey="$certs/localhost.key")
+CONF
+      fi
+      cat <<CONF
+:app-name, isequal, "rsyslogd" stop
+*.* action(type="omfile" file="$dir/received.txt" template="fields")
+CONF
+    } >"$dir/rsyslog.conf"
+    /usr/sbin/rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" >"$dir/rsyslog.out" 2>&1 </dev/null &
+    wanted=("$port/tcp")
+    [ -n "$certs" ] && wanted+=("$((port + 1))/tcp")
+    [ -n "$tcp" ] && wanted+=("$tcp/tcp")
+    await_listening "${wanted[@]}"
+    ;;
   start)
     udp="$3"; tcp="$4"
     mkdir -p "$dir/work"
@@ -112,7 +155,7 @@ CONF
     stop
     ;;
   *)
-    echo "usage: $0 start DIR UDP TCP | start-tls DIR CERTS PORT | stop DIR" >&2
+    echo "usage: $0 start DIR UDP TCP | start-tls DIR CERTS PORT | start-relp DIR PORT [CERTS|-] [TCP_PORT] | stop DIR" >&2
     exit 2
     ;;
 esac

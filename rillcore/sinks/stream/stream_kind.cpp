@@ -35,6 +35,8 @@ const SinkKey kTlsKeys[] = {
     {"client-cert-thumbprint", KeyType::kThumbprint, nullptr, 0, 0, "40 hex digits", "(none)", "abc"},
 };
 
+}  // namespace
+
 StreamTransport* MakeTcpTransport(const StreamSettings& settings, HANDLE stopEvent) {
   return NewRecord<TcpTransport>(stopEvent, settings.sendTimeoutMs);
 }
@@ -42,6 +44,16 @@ StreamTransport* MakeTcpTransport(const StreamSettings& settings, HANDLE stopEve
 StreamTransport* MakeTlsTransport(const StreamSettings& settings, HANDLE stopEvent) {
   return NewRecord<TlsTransport>(settings.tlsSettings, stopEvent, settings.sendTimeoutMs);
 }
+
+void ReadTlsKeys(KeyReader& reader, StreamSettings* stream) {
+  TlsSettings& keys = stream->tlsSettings;
+  reader.Text(kTlsKeys[kCaFile], nullptr, keys.caFile, sizeof(keys.caFile));
+  reader.Text(kTlsKeys[kServerName], stream->syslog.host, keys.serverName, sizeof(keys.serverName));
+  reader.Thumbprint(kTlsKeys[kClientThumbprint], keys.clientThumbprint, sizeof(keys.clientThumbprint));
+  stream->makeTransport = MakeTlsTransport;
+}
+
+namespace {
 
 SinkSettings* ReadTcp(KeyReader& reader) {
   StreamKindSettings* settings = NewRecord<StreamKindSettings>();
@@ -56,11 +68,9 @@ SinkSettings* ReadTls(KeyReader& reader) {
   if (settings == nullptr) return nullptr;
   StreamSettings& stream = settings->stream;
   ReadStreamKeys(reader, &stream);
-  TlsSettings& keys = stream.tlsSettings;
-  reader.Text(kTlsKeys[kCaFile], nullptr, keys.caFile, sizeof(keys.caFile));
-  reader.Text(kTlsKeys[kServerName], stream.syslog.host, keys.serverName, sizeof(keys.serverName));
-  reader.Thumbprint(kTlsKeys[kClientThumbprint], keys.clientThumbprint, sizeof(keys.clientThumbprint));
-  stream.makeTransport = MakeTlsTransport;
+  // RFC 5425's port when none is given.
+  if (reader.Find("port") == nullptr) strcpy(stream.syslog.port, "6514");
+  ReadTlsKeys(reader, &stream);
   return settings;
 }
 
@@ -87,8 +97,8 @@ bool DescribeStreamTarget(const SinkSettings& settings, const char*, const Libra
   return DescribeSyslogTarget(static_cast<const StreamKindSettings&>(settings).stream.syslog, target, capacity);
 }
 
-HRESULT MakeStreamSink(const SinkSettings& settings, const SinkPlace& place, const char*, Sink** out) {
-  StreamSettings stream = static_cast<const StreamKindSettings&>(settings).stream;
+HRESULT PlaceStreamFiles(const SinkPlace& place, StreamSettings* settings) {
+  StreamSettings& stream = *settings;
   // A relative ca-file is taken from the folder of the library's files, as a file sink's path.
   char* caFile = stream.tlsSettings.caFile;
   if (caFile[0] != '\0' && !IsAbsolutePath(caFile)) {
@@ -107,6 +117,12 @@ HRESULT MakeStreamSink(const SinkSettings& settings, const SinkPlace& place, con
       return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     }
   }
+  return S_OK;
+}
+
+HRESULT MakeStreamSink(const SinkSettings& settings, const SinkPlace& place, const char*, Sink** out) {
+  StreamSettings stream = static_cast<const StreamKindSettings&>(settings).stream;
+  RETURN_IF_FAILED(PlaceStreamFiles(place, &stream));
   OwnedRecord<StreamSink> sink(NewRecord<StreamSink>());
   RETURN_IF_NULL_ALLOC(sink.get());
   RETURN_IF_FAILED(sink->Initialize(stream, place.host));

@@ -27,5 +27,12 @@ bool DescribeStreamTarget(const SinkSettings& settings, const char* destination,
                           char* target, size_t capacity, bool* perDestination, char* problems,
                           size_t problemsCapacity);
 HRESULT MakeStreamSink(const SinkSettings& settings, const SinkPlace& place, const char* target, Sink** sink);
+// The transports of the kinds, for settings.makeTransport.
+StreamTransport* MakeTcpTransport(const StreamSettings& settings, HANDLE stopEvent);
+StreamTransport* MakeTlsTransport(const StreamSettings& settings, HANDLE stopEvent);
+// Reads kTlsKeyList (a kind over TLS: tls, and relp with tls = yes) and sets the TLS transport.
+void ReadTlsKeys(KeyReader& reader, StreamSettings* stream);
+// Where a stream sink's files are: a relative ca-file from the library's folder, the spool's path.
+[[nodiscard]] HRESULT PlaceStreamFiles(const SinkPlace& place, StreamSettings* stream);
 
 }  // namespace jotrelay

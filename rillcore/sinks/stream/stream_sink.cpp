@@ -1,6 +1,7 @@
 #include "rillcore/sinks/stream/stream_sink.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "common/memory.h"
 #include "common/result_macros.h"
@@ -13,24 +14,23 @@ namespace {
 
 // Room in front of a message for the octet count and its space: ten digits and one blank.
 constexpr DWORD kFrameRoom = 11;
+// Waiting messages go out several to a write, up to this size (one larger message goes alone):
+// each write is a round trip through the platform, so a backlog costs one per 64 KB.
+constexpr DWORD kCoalesceBytes = 64 * 1024;
 // A send waits as long as the receiver holds the connection open: giving up a slow connection
 // would cut a frame and could let a newer connection overtake the older one's messages. A stop,
 // a reset or a close by the receiver, or keepalive probes unanswered after send-timeout-ms end
 // the wait.
 constexpr DWORD kSendWaitMs = 0x7FFFFFFF;
 
-// Writes the octet count in front of the message that starts kFrameRoom bytes into `framed`;
-// returns where the frame starts.
-const char* Frame(ByteBuffer& framed, DWORD* frameLength) {
-  DWORD length = framed.size() - kFrameRoom;
-  char* begin = framed.mutable_data() + kFrameRoom;
-  *--begin = ' ';
-  do {
-    *--begin = static_cast<char>('0' + length % 10);
-    length /= 10;
-  } while (length != 0);
-  *frameLength = static_cast<DWORD>(framed.data() + framed.size() - begin);
-  return begin;
+// Appends "<length> <message>" (RFC 6587 octet counting).
+bool AppendOctetFrame(ByteBuffer& out, const ByteBuffer& message) {
+  char count[12];
+  const int digits = snprintf(count, sizeof(count), "%lu ", static_cast<unsigned long>(message.size()));
+  if (!out.Reserve(static_cast<DWORD>(digits) + message.size())) return false;
+  out.AppendReserved(count, static_cast<DWORD>(digits));
+  out.AppendReserved(message.data(), message.size());
+  return true;
 }
 
 }  // namespace
@@ -40,7 +40,13 @@ struct StreamSink::Sender {
   bool failedBefore = false;
   sockaddr_storage address = {};
   int addressLength = 0;
-  ByteBuffer framed;  // frame room, then the oldest message
+  ByteBuffer batch;    // the frames of the oldest messages, for one write
+  ByteBuffer message;  // one message read from the backlog
+  DWORD batched = 0;   // messages in batch
+  ByteBuffer frameEnds;  // DWORD per message in batch: where its frame ends
+  // Set by a failed attempt (or a connection that ended before it carried anything): the next
+  // attempt waits the retry interval from lastFailureTick.
+  bool failedLast = false;
   DWORD lastFailureTick = 0;
   DWORD lastCheckTick = 0;
   DWORD lastStatusTick = 0;
@@ -64,9 +70,8 @@ HRESULT StreamSink::Initialize(const StreamSettings& settings, SinkHost* host) {
     failedBefore_ = spool_.Count() != 0;
   }
   SetPendingLocked();
-  wake_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!wake_.valid() || !stop_.valid()) return LastErrorOrFail();
+  if (!stop_.valid()) return LastErrorOrFail();
   // The thread keeps this library loaded until it leaves (FreeLibraryAndExitThread), so an
   // unload can never free code it still runs.
   HMODULE self = nullptr;
@@ -101,6 +106,8 @@ bool StreamSink::TakeCounters(SinkCounters& counters, bool mayWait) {
     lock_.Enter();
   } else if (!lock_.TryEnter()) {
     return false;
+  } else {
+    DropMemoryBacklogLocked();  // the process is ending
   }
   AddCounters(counters, unreported_);
   unreported_ = SinkCounters{};
@@ -110,9 +117,13 @@ bool StreamSink::TakeCounters(SinkCounters& counters, bool mayWait) {
 
 void StreamSink::RequestStop(DWORD deadlineTick) {
   if (!thread_.valid()) return;
-  InterlockedExchange(&deadlineTick_, static_cast<LONG>(deadlineTick));
-  InterlockedExchange(&finishing_, 1);
-  SetEvent(wake_.get());
+  {
+    // Under the lock, so that a sender about to sleep either sees the flag or gets the wake.
+    Held<SinkLock> hold(lock_);
+    InterlockedExchange(&deadlineTick_, static_cast<LONG>(deadlineTick));
+    InterlockedExchange(&finishing_, 1);
+  }
+  WakeConditionVariable(&wake_);
 }
 
 bool StreamSink::JoinSender(DWORD timeoutMs) {
@@ -132,6 +143,13 @@ bool StreamSink::JoinSender(DWORD timeoutMs) {
   joined_ = true;
   KeepWhatMemoryHolds();
   return true;
+}
+
+void StreamSink::DropMemoryBacklogLocked() {
+  if (backlog_ != &memory_ || memory_.Count() == 0) return;
+  unreported_.dropped += memory_.Count();
+  while (memory_.Count() != 0) (void)memory_.RemoveOldest();
+  SetPendingLocked();
 }
 
 void StreamSink::KeepWhatMemoryHolds() {
@@ -175,7 +193,7 @@ HRESULT StreamSink::Deliver(const Entry& entry, SinkCounters& counters) {
       senderIdle_ = false;
     }
   }
-  if (wake) SetEvent(wake_.get());
+  if (wake) WakeConditionVariable(&wake_);
   if (FAILED(hr)) {
     ++counters.dropped;
     return hr;
@@ -228,16 +246,16 @@ void StreamSink::SendLoop() {
   }
   sender.lastStatusTick = GetTickCount();
   for (;;) {
-    Oldest oldest = Oldest::kMessage;
-    if (TakeOldest(sender, &oldest) == Step::kLeave) return;
-    if (oldest == Oldest::kNone) {
+    Waiting waiting = Waiting::kMessages;
+    if (TakeWaiting(sender, &waiting) == Step::kLeave) return;
+    if (waiting == Waiting::kNone) {
       if (WaitForWork(sender) == Step::kLeave) return;
       continue;
     }
-    if (oldest == Oldest::kNotYet) continue;
+    if (waiting == Waiting::kNotYet) continue;
     if (Connect(sender) == Step::kLeave) return;
     if (!sender.transport->IsConnected()) continue;
-    if (SendOldest(sender) == Step::kLeave) return;
+    if (SendWaiting(sender) == Step::kLeave) return;
   }
 }
 
@@ -248,46 +266,68 @@ bool StreamSink::ShouldLeave() const {
   return static_cast<LONG>(deadline - GetTickCount()) <= 0;
 }
 
-// The oldest message into sender.framed, copied out so that no network wait holds the sink's lock.
-StreamSink::Step StreamSink::TakeOldest(Sender& sender, Oldest* oldest) {
+// The oldest messages, framed, into sender.batch: copied out so that no network wait holds the
+// sink's lock. The lock is taken per message, so that the delivery thread's appends never wait
+// for a whole batch to be read.
+StreamSink::Step StreamSink::TakeWaiting(Sender& sender, Waiting* waiting) {
   if (ShouldLeave()) return Step::kLeave;
-  sender.framed.clear();
-  HRESULT hr = sender.framed.Reserve(kFrameRoom) ? S_OK : E_OUTOFMEMORY;
-  if (SUCCEEDED(hr)) {
-    sender.framed.CommitReserved(kFrameRoom);
+  sender.batch.clear();
+  sender.frameEnds.clear();
+  sender.batched = 0;
+  HRESULT hr = S_OK;
+  while (sender.batch.size() < kCoalesceBytes) {
     Held<SinkLock> hold(lock_);
-    if (backlog_->Count() == 0) {
-      *oldest = Oldest::kNone;
+    const ULONGLONG count = backlog_->Count();
+    if (count == 0) {
+      *waiting = Waiting::kNone;
       senderIdle_ = true;
       return Step::kNext;
     }
-    hr = backlog_->ReadOldest(sender.framed);
+    if (sender.batched >= count) break;
+    sender.message.clear();
+    // The oldest through ReadOldest, which passes over damage at the head and counts it.
+    hr = sender.batched == 0 ? backlog_->ReadOldest(sender.message)
+                             : backlog_->ReadPosition(sender.batched, sender.message);
     // The spool passes over damaged bytes itself; what it skipped is counted here.
     const ULONGLONG skipped = backlog_->TakeSkippedBytes();
     if (skipped != 0) {
       unreported_.skippedBytes += skipped;
       sender.statusOwed = true;
     }
-    if (hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) {  // what was left was all damage
-      SetPendingLocked();
-      *oldest = Oldest::kNotYet;
-      return Step::kNext;
+    if (FAILED(hr)) {
+      if (hr == HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) {  // what was left was all damage
+        SetPendingLocked();
+        if (sender.batched == 0) {
+          *waiting = Waiting::kNotYet;
+          return Step::kNext;
+        }
+      }
+      break;
     }
+    const DWORD end = sender.batch.size();
+    if (!AppendOctetFrame(sender.batch, sender.message) || !sender.frameEnds.Append(&end, sizeof(end))) {
+      sender.batch.resize_down(end);
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    const DWORD frameEnd = sender.batch.size();
+    memcpy(sender.frameEnds.mutable_data() + sender.batched * sizeof(DWORD), &frameEnd, sizeof(frameEnd));
+    ++sender.batched;
   }
-  if (FAILED(hr)) {  // the spool could not be read (disk, memory): try again later
-    *oldest = Oldest::kNotYet;
+  if (sender.batched == 0) {  // the spool could not be read (disk, memory): try again later
+    *waiting = Waiting::kNotYet;
     return WaitForStop(RetryMs()) ? Step::kLeave : Step::kNext;
   }
-  *oldest = Oldest::kMessage;
+  *waiting = Waiting::kMessages;
   return Step::kNext;
 }
 
 StreamSink::Step StreamSink::WaitForWork(Sender& sender) {
   if (Finishing()) return Step::kLeave;
   if (sender.statusOwed && host_->RequestStatusWrite()) sender.statusOwed = false;
-  const HANDLE events[] = {stop_.get(), wake_.get()};
-  const DWORD woken = WaitForMultipleObjects(2, events, FALSE, sender.statusOwed ? kStatusRetryMs : INFINITE);
-  return woken == WAIT_OBJECT_0 ? Step::kLeave : Step::kNext;
+  Held<SinkLock> hold(lock_);
+  if (senderIdle_ && !Finishing()) (void)lock_.SleepOn(&wake_, sender.statusOwed ? kStatusRetryMs : INFINITE);
+  return Finishing() ? Step::kLeave : Step::kNext;
 }
 
 // Checks an idle connection, and makes one when there is none and the retry interval allows.
@@ -301,11 +341,16 @@ StreamSink::Step StreamSink::Connect(Sender& sender) {
       } else {
         transport.Disconnect();
         sender.failedBefore = true;
+        // A receiver that closes every connection before it carries a message is a failure.
+        if (!sender.sentOnConnection) {
+          sender.failedLast = true;
+          sender.lastFailureTick = GetTickCount();
+        }
       }
     }
   }
   if (transport.IsConnected()) return Step::kNext;
-  if (sender.lastFailureTick != 0) {
+  if (sender.failedLast) {
     const DWORD since = GetTickCount() - sender.lastFailureTick;
     if (since < RetryMs()) return WaitForStop(RetryMs() - since) ? Step::kLeave : Step::kNext;
   }
@@ -322,7 +367,8 @@ StreamSink::Step StreamSink::Connect(Sender& sender) {
   if (hr == E_ABORT) return Step::kLeave;
   if (FAILED(hr)) {
     sender.failedBefore = true;
-    sender.lastFailureTick = GetTickCount() | 1;
+    sender.failedLast = true;
+    sender.lastFailureTick = GetTickCount();
     char problem[sizeof(problem_)];
     snprintf(problem, sizeof(problem), "%s:%s: %s", settings_.syslog.host, settings_.syslog.port,
              reason[0] != '\0' ? reason : "cannot connect");
@@ -344,29 +390,51 @@ StreamSink::Step StreamSink::Connect(Sender& sender) {
   problem_[0] = '\0';
   sender.statusOwed = true;
   sender.failedBefore = false;
-  sender.lastFailureTick = 0;
+  sender.failedLast = false;
   return Step::kNext;
 }
 
-StreamSink::Step StreamSink::SendOldest(Sender& sender) {
-  DWORD frameLength = 0;
-  const char* frame = Frame(sender.framed, &frameLength);
-  const HRESULT hr = sender.transport->SendAll(frame, frameLength, kSendWaitMs);
-  if (hr == E_ABORT) return Step::kLeave;
+StreamSink::Step StreamSink::SendWaiting(Sender& sender) {
+  const HRESULT hr = sender.transport->SendAll(sender.batch.data(), sender.batch.size(), kSendWaitMs);
   if (FAILED(hr)) {
-    // The receiver went away: the message stays the oldest and goes out on the next connection,
-    // at once when this one had carried messages, else after the retry interval.
+    // The receiver went away, or the stop ended the wait. The frames the platform had taken
+    // whole count as sent, like a write that succeeded; the rest stay the oldest and go out on
+    // the next connection (one cut in the middle arrives twice, once cut), at once when this
+    // one had carried messages, else after the retry interval.
+    const DWORD taken = sender.transport->BytesTaken();
+    DWORD whole = 0;
+    while (whole < sender.batched) {
+      DWORD end = 0;
+      memcpy(&end, sender.frameEnds.data() + whole * sizeof(DWORD), sizeof(end));
+      if (end > taken) break;
+      ++whole;
+    }
+    if (whole != 0) {
+      Held<SinkLock> hold(lock_);
+      for (DWORD i = 0; i < whole; ++i) {
+        if (FAILED(backlog_->RemoveOldest())) break;
+        ++unreported_.delivered;
+      }
+      SetPendingLocked();
+      sender.statusOwed = true;
+      sender.sentOnConnection = true;
+    }
+    if (hr == E_ABORT) return Step::kLeave;
     sender.transport->Disconnect();
     sender.failedBefore = true;
-    sender.lastFailureTick = sender.sentOnConnection ? 0 : (GetTickCount() | 1);
+    sender.failedLast = !sender.sentOnConnection;
+    sender.lastFailureTick = GetTickCount();
     return Step::kNext;
   }
   sender.sentOnConnection = true;
   sender.lastCheckTick = GetTickCount();
   {
     Held<SinkLock> hold(lock_);
-    // A removal that fails sends the message again later: at least once, never lost.
-    if (SUCCEEDED(backlog_->RemoveOldest())) ++unreported_.delivered;
+    for (DWORD i = 0; i < sender.batched; ++i) {
+      // A removal that fails sends the message again later: at least once, never lost.
+      if (FAILED(backlog_->RemoveOldest())) break;
+      ++unreported_.delivered;
+    }
     unreported_.skippedBytes += backlog_->TakeSkippedBytes();
     SetPendingLocked();
   }

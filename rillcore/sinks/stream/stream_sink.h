@@ -3,9 +3,9 @@
 //
 // It never touches the network on the caller's thread: Deliver formats the message and appends
 // it to the sink's backlog (the spool file, or a bounded queue in memory when the sink has no
-// spool), and the sink's sending thread connects, sends the oldest message and only then removes
-// it. So order is kept, and a kill between a send and its removal sends that message again in
-// the next process. A clean stop (RillShutdown) sends what it can in the time it is given, then
+// spool), and the sink's sending thread connects, sends the oldest messages (several to a write,
+// up to 64 KB) and only then removes them. So order is kept, and a kill between a send and its
+// removal sends those messages again in the next process. A clean stop (RillShutdown) sends what it can in the time it is given, then
 // hands what memory still holds to the spool, or counts it dropped.
 #pragma once
 
@@ -54,12 +54,12 @@ class StreamSink final : public Sink {
   static DWORD WINAPI SenderMain(void* context);
   void SendLoop();
   enum class Step { kNext, kLeave };
-  enum class Oldest { kMessage, kNone, kNotYet };
+  enum class Waiting { kMessages, kNone, kNotYet };
   bool ShouldLeave() const;
-  Step TakeOldest(Sender& sender, Oldest* oldest);
+  Step TakeWaiting(Sender& sender, Waiting* waiting);
   Step WaitForWork(Sender& sender);
   Step Connect(Sender& sender);
-  Step SendOldest(Sender& sender);
+  Step SendWaiting(Sender& sender);
   bool WaitForStop(DWORD timeoutMs);
   DWORD RetryMs() const;
   bool Finishing() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&finishing_), 0, 0) != 0; }
@@ -67,6 +67,9 @@ class StreamSink final : public Sink {
   void SetPendingLocked();
   // After the sender has left: what memory still holds goes to the spool, or is counted dropped.
   void KeepWhatMemoryHolds();
+  // At the process's end, when nothing can be written any more: what memory holds is lost,
+  // counted dropped, so that pending shows only what waits in the spool for the next run.
+  void DropMemoryBacklogLocked();
 
   StreamSettings settings_;
   SinkHost* host_ = nullptr;  // borrowed
@@ -81,12 +84,12 @@ class StreamSink final : public Sink {
   Backlog* backlog_ = &memory_;  // the spool when it opened: chosen once, in Initialize
   SinkCounters unreported_ = {};
   char problem_[256] = "";
-  bool senderIdle_ = false;  // waiting for wake_: a new message must set it
+  bool senderIdle_ = false;  // asleep on wake_: a new message must wake it
   bool failedBefore_ = false;
   volatile LONG pending_ = 0;  // the backlog's count, readable without the lock
   volatile LONG finishing_ = 0;  // set by RequestStop: send what can go by deadlineTick_, then leave
   volatile LONG deadlineTick_ = 0;
-  OwnedHandle wake_;  // auto-reset
+  CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;  // with lock_
   OwnedHandle stop_;  // manual-reset: every wait of the sender ends at once
   OwnedHandle thread_;  // the sending thread; it holds a reference on this library while it runs
   bool joined_ = false;

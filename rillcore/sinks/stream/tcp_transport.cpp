@@ -48,6 +48,7 @@ HRESULT TcpTransport::Connect(const sockaddr* address, int addressLength, DWORD 
 }
 
 HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {
+  taken_ = 0;
   if (!socket_.valid()) return HRESULT_FROM_WIN32(WSAENOTCONN);
   const DWORD startTick = GetTickCount();
   while (length != 0) {
@@ -55,6 +56,7 @@ HRESULT TcpTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) 
     if (sent > 0) {
       bytes += sent;
       length -= static_cast<DWORD>(sent);
+      taken_ += static_cast<DWORD>(sent);
       continue;
     }
     if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
@@ -74,6 +76,25 @@ bool TcpTransport::PeerStillThere() {
     if (got < 0) return WSAGetLastError() == WSAEWOULDBLOCK;
     // A receiver has nothing to say to us; read what it sent and look again.
     if (recv(socket_.get(), scratch, got, 0) <= 0) return false;
+  }
+}
+
+HRESULT TcpTransport::Receive(char* buffer, DWORD capacity, DWORD* got, DWORD timeoutMs) {
+  *got = 0;
+  if (!socket_.valid()) return HRESULT_FROM_WIN32(WSAENOTCONN);
+  const DWORD startTick = GetTickCount();
+  for (;;) {
+    const int received = recv(socket_.get(), buffer, static_cast<int>(capacity), 0);
+    if (received > 0) {
+      *got = static_cast<DWORD>(received);
+      return S_OK;
+    }
+    if (received == 0) return HRESULT_FROM_WIN32(WSAECONNRESET);  // closed by the receiver
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return SocketError();
+    if (timeoutMs == 0) return S_FALSE;
+    const HRESULT hr = WaitForSocket(socket_.get(), false, stop_, startTick, timeoutMs);
+    if (hr == HRESULT_FROM_WIN32(WSAETIMEDOUT)) return S_FALSE;
+    RETURN_IF_FAILED(hr);
   }
 }
 

@@ -23,7 +23,9 @@ class TcpTransport final : public StreamTransport {
   // A receiver that holds the connection open but reads nothing is waited for (up to timeoutMs);
   // one that closes or resets it ends the send at once.
   HRESULT SendAll(const char* bytes, DWORD length, DWORD timeoutMs) override;
+  DWORD BytesTaken() const override { return taken_; }
   bool PeerStillThere() override;
+  HRESULT Receive(char* buffer, DWORD capacity, DWORD* got, DWORD timeoutMs) override;
   void Disconnect() override { socket_.reset(); }
   bool IsConnected() const override { return socket_.valid(); }
   // The connected socket, for a layer on top (TLS) that reads and writes it too; borrowed.
@@ -31,6 +33,7 @@ class TcpTransport final : public StreamTransport {
 
  private:
   OwnedSocket socket_;
+  DWORD taken_ = 0;  // by the last SendAll
   HANDLE stop_;  // borrowed, never closed
   DWORD silenceMs_;
 };

@@ -203,6 +203,7 @@ HRESULT TlsTransport::SendRaw(const char* bytes, DWORD length, DWORD startTick, 
 }
 
 HRESULT TlsTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) {
+  taken_ = 0;
   if (!IsConnected()) return HRESULT_FROM_WIN32(WSAENOTCONN);
   const DWORD startTick = GetTickCount();
   DWORD room = kOutgoingCapacity - sizes_.cbHeader - sizes_.cbTrailer;
@@ -230,14 +231,15 @@ HRESULT TlsTransport::SendAll(const char* bytes, DWORD length, DWORD timeoutMs) 
     }
     bytes += piece;
     length -= piece;
+    taken_ += piece;
   }
   return S_OK;
 }
 
 // Decrypts and drops what the receiver sent (a syslog receiver has nothing to tell us), and
 // answers post-handshake messages. S_FALSE when the receiver closed the connection.
-HRESULT TlsTransport::ReadIncoming() {
-  while (incomingLength_ != 0) {
+HRESULT TlsTransport::ReadIncoming(bool keepData) {
+  while (incomingLength_ != 0 && (!keepData || plainLength_ == 0)) {
     SecBuffer buffers[4] = {{incomingLength_, SECBUFFER_DATA, incoming_},
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr},
@@ -250,6 +252,13 @@ HRESULT TlsTransport::ReadIncoming() {
     DWORD extra = 0;
     for (const SecBuffer& buffer : buffers) {
       if (buffer.BufferType == SECBUFFER_EXTRA) extra = buffer.cbBuffer;
+      // The data is decrypted in place, inside incoming_: taken before the bytes move.
+      if (keepData && buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer != 0) {
+        if (buffer.cbBuffer > kPlainCapacity) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        memcpy(plain_, buffer.pvBuffer, buffer.cbBuffer);
+        plainStart_ = 0;
+        plainLength_ = buffer.cbBuffer;
+      }
     }
     if (extra > incomingLength_) extra = 0;
     memmove(incoming_, incoming_ + incomingLength_ - extra, extra);
@@ -259,6 +268,54 @@ HRESULT TlsTransport::ReadIncoming() {
     if (status == SEC_I_RENEGOTIATE) RETURN_IF_FAILED(Handshake(GetTickCount(), timeoutMs_, true));
   }
   return S_OK;
+}
+
+HRESULT TlsTransport::Receive(char* buffer, DWORD capacity, DWORD* got, DWORD timeoutMs) {
+  *got = 0;
+  if (!IsConnected()) return HRESULT_FROM_WIN32(WSAENOTCONN);
+  const DWORD startTick = GetTickCount();
+  for (;;) {
+    if (plainLength_ != 0) {
+      const DWORD take = plainLength_ < capacity ? plainLength_ : capacity;
+      memcpy(buffer, plain_ + plainStart_, take);
+      plainStart_ += take;
+      plainLength_ -= take;
+      *got = take;
+      return S_OK;
+    }
+    HRESULT hr = ReadIncoming(true);
+    if (hr == S_FALSE) {
+      Disconnect();  // answer the receiver's close notify with ours
+      return HRESULT_FROM_WIN32(WSAECONNRESET);
+    }
+    if (FAILED(hr)) {
+      Drop();
+      return hr;
+    }
+    if (plainLength_ != 0) continue;
+    if (incomingLength_ >= kIncomingCapacity) {
+      Drop();
+      return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    const int received = recv(tcp_.socket(), incoming_ + incomingLength_, static_cast<int>(kIncomingCapacity - incomingLength_), 0);
+    if (received > 0) {
+      incomingLength_ += static_cast<DWORD>(received);
+      continue;
+    }
+    if (received == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+      hr = received == 0 ? HRESULT_FROM_WIN32(WSAECONNRESET) : SocketError();
+      Drop();
+      return hr;
+    }
+    if (timeoutMs == 0) return S_FALSE;
+    hr = WaitForSocket(tcp_.socket(), false, stop_, startTick, timeoutMs);
+    if (hr == HRESULT_FROM_WIN32(WSAETIMEDOUT)) return S_FALSE;
+    if (hr == E_ABORT) return hr;
+    if (FAILED(hr)) {
+      Drop();
+      return hr;
+    }
+  }
 }
 
 // A receiver that restarted has closed our old connection; a send on it could still succeed
@@ -277,7 +334,7 @@ bool TlsTransport::PeerStillThere() {
     }
     if (got < 0) break;
     incomingLength_ += static_cast<DWORD>(got);
-    const HRESULT hr = ReadIncoming();
+    const HRESULT hr = ReadIncoming(false);
     if (hr != S_OK) {
       if (hr == S_FALSE) Disconnect();  // answer the receiver's close notify with ours
       Drop();
@@ -292,6 +349,8 @@ void TlsTransport::Drop() {
   if (haveContext_) DeleteSecurityContext(&context_);
   haveContext_ = false;
   incomingLength_ = 0;
+  plainStart_ = 0;
+  plainLength_ = 0;
   protocol_ = 0;
 }
 

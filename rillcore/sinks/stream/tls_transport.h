@@ -40,7 +40,11 @@ class TlsTransport final : public StreamTransport {
   // Encrypts and sends; on failure the connection is dropped, since the record stream is then
   // broken.
   HRESULT SendAll(const char* bytes, DWORD length, DWORD timeoutMs) override;
+  // The data of the records sent whole.
+  DWORD BytesTaken() const override { return taken_; }
   bool PeerStillThere() override;
+  // The receiver's decrypted bytes; its close notify ends the connection as a close does.
+  HRESULT Receive(char* buffer, DWORD capacity, DWORD* got, DWORD timeoutMs) override;
   // With a close notify first, unless the stop is set (the library is being unloaded): then the
   // socket just closes.
   void Disconnect() override;
@@ -54,11 +58,14 @@ class TlsTransport final : public StreamTransport {
   HRESULT Handshake(DWORD startTick, DWORD timeoutMs, bool renegotiating);
   HRESULT Receive(DWORD startTick, DWORD timeoutMs);
   HRESULT SendRaw(const char* bytes, DWORD length, DWORD startTick, DWORD timeoutMs);
-  HRESULT ReadIncoming();
+  // Decrypts the whole records received. keepData: the first record's data is kept in plain_
+  // for Receive (and decrypting stops there, so plain_ holds one record at most); else dropped.
+  HRESULT ReadIncoming(bool keepData);
   void Drop();  // closes without a close notify
 
   static constexpr DWORD kIncomingCapacity = 40 * 1024;  // more than one largest record
   static constexpr DWORD kOutgoingCapacity = 17 * 1024;  // one largest record with its framing
+  static constexpr DWORD kPlainCapacity = 17 * 1024;     // one largest record's data
 
   TlsSettings settings_;
   HANDLE stop_;  // borrowed, never closed
@@ -76,6 +83,10 @@ class TlsTransport final : public StreamTransport {
   DWORD incomingLength_ = 0;
   char incoming_[kIncomingCapacity];
   char outgoing_[kOutgoingCapacity];
+  DWORD taken_ = 0;  // by the last SendAll
+  DWORD plainStart_ = 0;
+  DWORD plainLength_ = 0;
+  char plain_[kPlainCapacity];
 };
 
 }  // namespace jotrelay

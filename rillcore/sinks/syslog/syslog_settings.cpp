@@ -11,7 +11,7 @@ enum SyslogKey { kHost, kPort, kFacility, kSeverity, kAppName, kHostname, kSdId 
 const SinkKey kKeys[] = {
     {"host", KeyType::kHost, nullptr, 0, 255, "a host name or address (letters, digits, `. - _ : %`), at most 255",
      "(required)", "a b"},
-    {"port", KeyType::kNumber, "514", 1, 65535, nullptr, nullptr, "abc"},
+    {"port", KeyType::kNumber, "514", 1, 65535, nullptr, "`514`; tls: `6514` (RFC 5425); relp: `2514`", "abc"},
     {"facility", KeyType::kFacility, "user", 0, 23,
      "a name (`kern`, `user`, `mail`, `daemon`, `auth`, `syslog`, `lpr`, `news`, `uucp`, `cron`, `authpriv`, "
      "`ftp`, `ntp`, `audit`, `alert`, `clock`, `local0` to `local7`) or 0 to 23",
