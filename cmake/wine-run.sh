@@ -31,4 +31,34 @@ unset DISPLAY WAYLAND_DISPLAY
 if [ -z "${JOTRELAY_WINEPREFIX:-}" ] && wineserver -p30 </dev/null >/dev/null 2>&1; then
   wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
 fi
-exec wine "$@"
+# A program that starts a server through COM hands it its standard handles, and the server keeps
+# them until it ends, seconds after its last client: a caller reading this program's output through
+# a pipe (ctest, a command substitution) would wait for the server too. Through a pipe, then, the
+# program writes to files that are printed once it has ended, and no descendant holds the pipe.
+if [ ! -p /dev/stdout ] && [ ! -p /dev/stderr ]; then
+  exec wine "$@"
+fi
+out="$(mktemp)"
+err="$(mktemp)"
+trap 'rm -f "$out" "$err"' EXIT
+exec 3<&0  # a background job's standard input would be /dev/null
+wine "$@" <&3 >"$out" 2>"$err" 3<&- &
+program=$!
+# Whoever ends this script (timeout, a test's kill) ends the program with it.
+trap 'kill -TERM "$program" 2>/dev/null || true' TERM INT HUP
+status=0
+wait "$program" || status=$?
+while kill -0 "$program" 2>/dev/null; do  # the wait was cut short by a signal
+  status=0
+  wait "$program" || status=$?
+done
+cat "$out"
+cat "$err" >&2
+rm -f "$out" "$err"
+trap - EXIT TERM INT HUP
+# A program killed by a signal (wine's own crash among them) ends this script the same way.
+if [ "$status" -gt 128 ] && [ "$status" -lt 160 ]; then
+  trap - "$((status - 128))" 2>/dev/null || true
+  kill -s "$((status - 128))" "$$"
+fi
+exit "$status"

@@ -8,10 +8,14 @@ build="$(cd "${1:?usage: run.sh <build-dir> [pairs]}" && pwd)"
 pairs="${2:-9}"
 export JOTRELAY_BUILD_DIR="$build"
 export JOTRELAY_WINEPREFIX="$build/wine-bench"
-# The prefix is the benchmarks' own: a server left by an earlier run that failed (a client that
-# died holding an object keeps its server for good under Wine) must not answer this run's.
-WINEPREFIX="$JOTRELAY_WINEPREFIX" wineserver -k 2>/dev/null || true
+"$root/cmake/wine-prefix.sh" "$JOTRELAY_WINEPREFIX"
+# One wineserver for the prefix from the first benchmark to the last, so that neither meets a
+# server that is just ending (cmake/wineserver.sh). The prefix is the benchmarks' own: whatever an
+# interrupted run left there (a client that died holding an object keeps its server for good under
+# Wine) goes first.
+"$root/cmake/wineserver.sh" stop "$JOTRELAY_WINEPREFIX"
+"$root/cmake/wineserver.sh" start "$JOTRELAY_WINEPREFIX"
+trap '"$root/cmake/wineserver.sh" stop "$JOTRELAY_WINEPREFIX" || true' EXIT
 "$root/cmake/wine-run.sh" "$build/bench-bin/jr_server_bench.exe" "$pairs"
 "$root/cmake/wine-run.sh" "$build/bench-bin/jr_churn_bench.exe" "$pairs"
 "$root/cmake/wine-run.sh" "$build/bench-bin/jr_batch_bench.exe"
-WINEPREFIX="$JOTRELAY_WINEPREFIX" wineserver -w

@@ -31,6 +31,7 @@ class LinkProxy {
   }
   int port() const { return port_; }
   void Cut() { cut_ = true; }
+  bool CutDone() const { return !cut_; }  // both ends of the link are reset
   int links() const { return links_; }
   // The most bytes one read from the sink's side brought, and all it brought.
   int largestRead() const { return largestRead_; }

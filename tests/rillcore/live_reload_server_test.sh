@@ -15,7 +15,7 @@ source "$root/tests/support/wine_processes.sh"
 
 cleanup() {
   [ -f "$work/bin/jotrelay.exe" ] && timeout 60 "$root/cmake/wine-run.sh" "$(windows_path "$work/bin/jotrelay.exe")" /UnregServer || true
-  WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true  # every process of the copy is ours
+  [ -d "$work/prefix" ] && "$root/cmake/wineserver.sh" stop "$work/prefix" || true  # the copy's processes only
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,11 +23,11 @@ rm -rf "$work"
 mkdir -p "$work/bin"
 "$root/cmake/wine-prefix.sh" "$build/wine-test"
 cp -a "$build/wine-test" "$work/prefix"
+# One wineserver for the copy from the first Wine process to the last (cmake/wineserver.sh).
+"$root/cmake/wineserver.sh" start "$work/prefix"
 for file in jotrelay.exe jotrelay.tlb rillcore.dll jotsend.exe; do cp "$build/bin/$file" "$work/bin/"; done
 cp "$build/tests-bin/held_client.exe" "$work/bin/"
 wine_run "$(windows_path "$work/bin/jotrelay.exe")" /RegServer
-# The server is started by COM; keep the prefix's wineserver up so late Wine processes meet it.
-WINEPREFIX="$work/prefix" wineserver -p || true  # already running: nothing to do
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() {  # what actual expected

@@ -43,7 +43,10 @@ inline std::vector<RelpReceived> RelpReceivedFor(const std::string& path, const 
   const DWORD start = GetTickCount();
   for (;;) {
     found.clear();
-    for (const std::string& line : Lines(ReadAll(path))) {
+    // rsyslogd may be halfway through writing the last line: only whole lines count.
+    std::string text = ReadAll(path);
+    text.erase(text.rfind('\n') + 1);  // no newline at all: nothing
+    for (const std::string& line : Lines(text)) {
       std::vector<std::string> fields;
       size_t from = 0;
       for (int i = 0; i < 6; ++i) {

@@ -17,12 +17,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$root/cmake/wine-prefix.sh" "$build/wine-test"
 cleanup() {
-  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  [ -d "$prefix" ] && "$root/cmake/wineserver.sh" stop "$prefix" || true  # the copy's processes only
   rm -rf "$prefix"
 }
 trap cleanup EXIT
 rm -rf "$prefix" "$work"
 cp -a "$build/wine-test" "$prefix"
+# One wineserver for the copy from the first Wine process to the last (cmake/wineserver.sh).
+"$root/cmake/wineserver.sh" start "$prefix"
 mkdir -p "$work"
 source "$root/tests/support/wine_processes.sh"
 run() { JOTRELAY_WINEPREFIX="$prefix" JOTRELAY_BUILD_DIR="$build" timeout 120 "$root/cmake/wine-run.sh" "$@"; }

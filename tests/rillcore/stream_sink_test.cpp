@@ -134,9 +134,15 @@ TEST_F(StreamSinkTest, ABacklogGoesInWritesOfManyWholeFrames) {
     // The sink is made for its first entry of this run; the backlog goes first, on its first
     // connection.
     ASSERT_EQ(S_OK, library_.Send("events", "d", ("c " + std::to_string(kEntries + 1)).c_str()));
+    // With a cut, one more entry goes after it: the one before may have been in flight, all of it
+    // taken by the platform, when the link went (on a loaded machine the whole flush may be).
+    const int last = c.cut ? kEntries + 2 : kEntries + 1;
     if (c.cut) {
       for (const DWORD start = GetTickCount(); proxy.forwarded() == 0 && GetTickCount() - start < 20000;) Sleep(1);
       proxy.Cut();
+      for (const DWORD start = GetTickCount(); !proxy.CutDone() && GetTickCount() - start < 20000;) Sleep(1);
+      ASSERT_TRUE(proxy.CutDone());
+      ASSERT_EQ(S_OK, library_.Send("events", "d", ("c " + std::to_string(last)).c_str()));
     }
     for (const DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(100)) {
       if (Status("sink:net", "pending") == "0") break;
@@ -145,13 +151,13 @@ TEST_F(StreamSinkTest, ABacklogGoesInWritesOfManyWholeFrames) {
     proxy.Stop();
     EXPECT_EQ("0", Status("sink:net", "pending"));
     std::vector<std::string> payloads;
-    for (const RelpReceived& r : RelpReceivedFor(c.received, appName, kEntries + 1, 30000)) {
+    for (const RelpReceived& r : RelpReceivedFor(c.received, appName, last, 30000)) {
       payloads.push_back(RelpText(r.msg));
       EXPECT_EQ("1", r.facility);
       EXPECT_EQ("d", r.msgId);
     }
     int duplicates = 0;
-    const std::string judgement = JudgeNumbered(payloads, 1, kEntries + 1, &duplicates);
+    const std::string judgement = JudgeNumbered(payloads, 1, last, &duplicates);
     if (!c.cut) {
       EXPECT_EQ("", judgement);
       EXPECT_EQ(0, duplicates);
@@ -164,16 +170,16 @@ TEST_F(StreamSinkTest, ABacklogGoesInWritesOfManyWholeFrames) {
       // Whatever arrived is whole and in order; only entries can be missing.
       EXPECT_EQ(std::string::npos, judgement.find("stray")) << judgement;
       EXPECT_EQ(std::string::npos, judgement.find("out of range")) << judgement;
-      std::vector<bool> seen(kEntries + 2, false);
+      std::vector<bool> seen(last + 1, false);
       int lastFirst = 0;
       for (const std::string& payload : payloads) {
         const int n = atoi(payload.c_str() + 2);
-        if (n < 1 || n > kEntries + 1 || seen[n]) continue;
+        if (n < 1 || n > last || seen[n]) continue;
         seen[n] = true;
         EXPECT_GT(n, lastFirst) << "first arrived after a later one";
         lastFirst = n;
       }
-      EXPECT_TRUE(seen[kEntries + 1]) << "the entry after the cut arrived";
+      EXPECT_TRUE(seen[last]) << "the entry after the cut arrived";
     }
   }
 }

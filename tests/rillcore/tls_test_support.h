@@ -35,7 +35,10 @@ inline std::vector<std::vector<std::string>> ReceivedFields(int port, const std:
   const DWORD start = GetTickCount();
   for (;;) {
     found.clear();
-    std::istringstream lines(ReadAll(path));
+    // rsyslogd may be halfway through writing the last line: only whole lines count.
+    std::string text = ReadAll(path);
+    text.erase(text.rfind('\n') + 1);  // no newline at all: nothing
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
       std::vector<std::string> fields;
