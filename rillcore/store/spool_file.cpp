@@ -1,5 +1,6 @@
 #include "rillcore/store/spool_file.h"
 
+#include "common/crc32.h"
 #include "common/result_macros.h"
 
 namespace jotrelay {
@@ -16,30 +17,6 @@ constexpr DWORD kLargestMessage = 16 * 1024 * 1024;
 constexpr DWORD kRecordMarker = 0x9E5ACAF5;
 constexpr DWORD kChunk = 64 * 1024;
 constexpr DWORD kWindow = 256 * 1024;
-
-struct CrcTable {
-  DWORD entries[256];
-};
-
-constexpr CrcTable MakeCrcTable() {
-  CrcTable table = {};
-  for (DWORD n = 0; n < 256; ++n) {
-    DWORD c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table.entries[n] = c;
-  }
-  return table;
-}
-
-constexpr CrcTable kCrc = MakeCrcTable();
-
-// CRC-32 (the common reflected 0xEDB88320 form), carried across pieces: start with ~0u, finish
-// with ~.
-DWORD CrcUpdate(DWORD crc, const void* bytes, DWORD length) {
-  const unsigned char* p = static_cast<const unsigned char*>(bytes);
-  for (DWORD i = 0; i < length; ++i) crc = kCrc.entries[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
 
 // The spool is used by one thread at a time, so it moves the file pointer and reads or writes
 // there: a read or write given its offset in an OVERLAPPED makes the platform signal the file
@@ -73,8 +50,8 @@ HRESULT WriteFileAt(HANDLE file, ULONGLONG offset, const void* bytes, DWORD leng
 
 // One write for the record header and the message: a platform call costs more than the copy.
 HRESULT WriteRecord(HANDLE file, ULONGLONG offset, const char* bytes, DWORD length, ByteBuffer& staging) {
-  DWORD crc = CrcUpdate(~0u, &length, sizeof(length));
-  crc = ~CrcUpdate(crc, bytes, length);
+  DWORD crc = Crc32Update(kCrc32Start, &length, sizeof(length));
+  crc = ~Crc32Update(crc, bytes, length);
   const DWORD header[3] = {kRecordMarker, length, crc};
   staging.clear();
   if (!staging.Append(header, sizeof(header)) || !staging.Append(bytes, length)) {
@@ -211,13 +188,13 @@ HRESULT SpoolFile::CheckRecord(ULONGLONG offset, ULONGLONG end, DWORD* length, B
       offset + sizeof(record) + record.length > end) {
     return S_FALSE;
   }
-  DWORD crc = CrcUpdate(~0u, &record.length, sizeof(record.length));
+  DWORD crc = Crc32Update(kCrc32Start, &record.length, sizeof(record.length));
   const ULONGLONG start = offset + sizeof(record);
   if (out != nullptr) {
     if (!out->Reserve(record.length)) return E_OUTOFMEMORY;
     char* bytes = out->mutable_data() + out->size();
     RETURN_IF_FAILED(ReadAt(start, bytes, record.length));
-    if (~CrcUpdate(crc, bytes, record.length) != record.checksum) return S_FALSE;
+    if (~Crc32Update(crc, bytes, record.length) != record.checksum) return S_FALSE;
     out->CommitReserved(record.length);
   } else {
     ByteBuffer& chunk = scratch_;
@@ -226,7 +203,7 @@ HRESULT SpoolFile::CheckRecord(ULONGLONG offset, ULONGLONG end, DWORD* length, B
     for (DWORD done = 0; done < record.length;) {
       const DWORD piece = record.length - done < kChunk ? record.length - done : kChunk;
       RETURN_IF_FAILED(ReadAt(start + done, chunk.mutable_data(), piece));
-      crc = CrcUpdate(crc, chunk.mutable_data(), piece);
+      crc = Crc32Update(crc, chunk.mutable_data(), piece);
       done += piece;
     }
     if (~crc != record.checksum) return S_FALSE;

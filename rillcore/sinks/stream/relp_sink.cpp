@@ -1,6 +1,5 @@
 #include "rillcore/sinks/stream/relp_sink.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 
 #include "common/memory.h"
@@ -11,10 +10,6 @@ namespace jotrelay {
 
 namespace {
 
-// Between failed connection attempts, whatever retry-interval-ms says: a thread that retried at
-// once would spin.
-constexpr DWORD kShortestRetryMs = 50;
-constexpr DWORD kStatusRetryMs = 250;
 // One write carries the frames of waiting messages up to this size, so a backlog costs a write
 // per 64 KB rather than one per message.
 constexpr DWORD kCoalesceBytes = 64 * 1024;
@@ -25,10 +20,6 @@ constexpr DWORD kSendWaitMs = 0x7FFFFFFF;
 constexpr DWORD kAnswerSliceMs = 50;
 // At a stop, how long the receiver gets to answer our "close".
 constexpr DWORD kCloseWaitMs = 200;
-
-DWORD RetryInterval(const StreamSettings& settings) {
-  return settings.syslog.retryIntervalMs > kShortestRetryMs ? settings.syslog.retryIntervalMs : kShortestRetryMs;
-}
 
 // The first line of a receiver's answer, printable, for the status file.
 void FirstLine(const char* data, DWORD length, char* text, size_t capacity) {
@@ -92,135 +83,9 @@ class RelpSink::Sender {
   bool aborted_ = false;  // the stop was seen inside a wait
 };
 
-RelpSink::~RelpSink() {
-  // The library deletes a sink only once JoinSender said its thread has ended.
-}
-
 HRESULT RelpSink::Initialize(const StreamSettings& settings, DWORD window, SinkHost* host) {
-  settings_ = settings;
   window_ = window;
-  host_ = host;
-  RETURN_IF_FAILED(StartSockets());
-  snprintf(procId_, sizeof(procId_), "%lu", GetCurrentProcessId());
-  header_ = MakeSyslogHeader(settings_.syslog, procId_);
-  // Without a spool (another process holds it, say) the sink keeps its backlog in memory.
-  if (settings_.spoolPath[0] != '\0' && SUCCEEDED(spool_.Open(settings_.spoolPath, settings_.spoolLimit))) {
-    backlog_ = &spool_;
-    failedBefore_ = spool_.Count() != 0;
-  }
-  SetPendingLocked();
-  stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!stop_.valid()) return LastErrorOrFail();
-  // As for the tcp sink: the thread keeps this library loaded until it leaves.
-  HMODULE self = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&SenderMain), &self)) {
-    return LastErrorOrFail();
-  }
-  thread_.reset(CreateThread(nullptr, 256 * 1024, SenderMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  if (!thread_.valid()) {
-    const HRESULT hr = LastErrorOrFail();
-    FreeLibrary(self);
-    return hr;
-  }
-  return S_OK;
-}
-
-ULONGLONG RelpSink::Pending() const {
-  return static_cast<ULONGLONG>(InterlockedCompareExchange(const_cast<volatile LONG*>(&pending_), 0, 0));
-}
-
-void RelpSink::SetPendingLocked() { InterlockedExchange(&pending_, static_cast<LONG>(backlog_->Count())); }
-
-void RelpSink::DropMemoryBacklogLocked() {
-  if (backlog_ != &memory_ || memory_.Count() == 0) return;
-  unreported_.dropped += memory_.Count();
-  while (memory_.Count() != 0) (void)memory_.RemoveOldest();
-  SetPendingLocked();
-}
-
-void RelpSink::KeepWhatMemoryHolds() {
-  Held<SinkLock> hold(lock_);
-  if (backlog_ != &memory_ || memory_.Count() == 0) return;
-  if (settings_.spoolPath[0] != '\0' && !spool_.IsOpen()) (void)spool_.Open(settings_.spoolPath, settings_.spoolLimit);
-  ByteBuffer message;
-  while (memory_.Count() != 0) {
-    message.clear();
-    if (!spool_.IsOpen() || FAILED(memory_.ReadOldest(message)) ||
-        FAILED(spool_.Append(message.data(), message.size()))) {
-      ++unreported_.dropped;
-    }
-    (void)memory_.RemoveOldest();
-  }
-  if (spool_.IsOpen()) backlog_ = &spool_;
-  SetPendingLocked();
-}
-
-bool RelpSink::Problem(char* text, size_t capacity) const {
-  if (capacity == 0) return false;
-  Held<SinkLock> hold(lock_);
-  if (problem_[0] == '\0') return false;
-  snprintf(text, capacity, "%s", problem_);
-  return true;
-}
-
-bool RelpSink::TakeCounters(SinkCounters& counters, bool mayWait) {
-  if (mayWait) {
-    lock_.Enter();
-  } else if (!lock_.TryEnter()) {
-    return false;
-  } else {
-    DropMemoryBacklogLocked();  // the process is ending
-  }
-  AddCounters(counters, unreported_);
-  unreported_ = SinkCounters{};
-  lock_.Leave();
-  return true;
-}
-
-void RelpSink::RequestStop(DWORD deadlineTick) {
-  if (!thread_.valid()) return;
-  {
-    // Under the lock, so that a sender about to sleep either sees the flag or gets the wake.
-    Held<SinkLock> hold(lock_);
-    InterlockedExchange(&deadlineTick_, static_cast<LONG>(deadlineTick));
-    InterlockedExchange(&finishing_, 1);
-  }
-  WakeConditionVariable(&wake_);
-}
-
-bool RelpSink::JoinSender(DWORD timeoutMs) {
-  if (!thread_.valid()) return true;
-  if (joined_) {
-    KeepWhatMemoryHolds();  // what came in after the sender had left
-    return true;
-  }
-  const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(&deadlineTick_, 0, 0));
-  const DWORD untilDeadline = static_cast<LONG>(deadline - GetTickCount()) > 0 ? deadline - GetTickCount() : 0;
-  // Until the deadline the sender may still be sending; then every wait of its is ended.
-  if (WaitForSingleObject(thread_.get(), untilDeadline < timeoutMs ? untilDeadline : timeoutMs) != WAIT_OBJECT_0) {
-    SetEvent(stop_.get());
-    const DWORD spent = untilDeadline < timeoutMs ? untilDeadline : timeoutMs;
-    if (WaitForSingleObject(thread_.get(), timeoutMs - spent) != WAIT_OBJECT_0) return false;
-  }
-  joined_ = true;
-  KeepWhatMemoryHolds();
-  return true;
-}
-
-bool RelpSink::ShouldLeave() const {
-  if (!Finishing()) return false;
-  const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(const_cast<volatile LONG*>(&deadlineTick_), 0, 0));
-  return static_cast<LONG>(deadline - GetTickCount()) <= 0;
-}
-
-bool RelpSink::WaitForStop(DWORD timeoutMs) {
-  if (Finishing()) {
-    // A stop that is on its way: no wait passes its deadline.
-    const DWORD deadline = static_cast<DWORD>(InterlockedCompareExchange(&deadlineTick_, 0, 0));
-    const LONG left = static_cast<LONG>(deadline - GetTickCount());
-    if (left <= 0 || static_cast<DWORD>(left) <= timeoutMs) return true;
-  }
-  return WaitForSingleObject(stop_.get(), timeoutMs) == WAIT_OBJECT_0;
+  return Start(settings, host);
 }
 
 HRESULT RelpSink::Deliver(const Entry& entry, SinkCounters& counters) {
@@ -231,18 +96,7 @@ HRESULT RelpSink::Deliver(const Entry& entry, SinkCounters& counters) {
     return E_OUTOFMEMORY;
   }
   if (truncated) ++counters.truncated;
-  bool wake = false;
-  HRESULT hr;
-  {
-    Held<SinkLock> hold(lock_);
-    hr = backlog_->Append(message_.data(), message_.size());
-    if (SUCCEEDED(hr)) {
-      SetPendingLocked();
-      wake = senderIdle_;
-      senderIdle_ = false;
-    }
-  }
-  if (wake) WakeConditionVariable(&wake_);
+  const HRESULT hr = AppendToBacklog(message_.data(), message_.size());
   if (FAILED(hr)) {
     ++counters.dropped;
     return hr;
@@ -250,26 +104,9 @@ HRESULT RelpSink::Deliver(const Entry& entry, SinkCounters& counters) {
   return S_OK;
 }
 
-DWORD WINAPI RelpSink::SenderMain(void* context) {
-  {
-    Sender sender(static_cast<RelpSink*>(context));
-    sender.Run();
-  }
-  // Leaves without coming back into this library, whose last reference this may be.
-  HMODULE self = nullptr;
-  (void)GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCSTR>(&SenderMain), &self);
-  FreeLibraryAndExitThread(self, 0);
-}
-
-void RelpSink::NoteProblem(const char* format, ...) {
-  char text[sizeof(problem_)];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(text, sizeof(text), format, arguments);
-  va_end(arguments);
-  Held<SinkLock> hold(lock_);
-  snprintf(problem_, sizeof(problem_), "%s:%s: %s", settings_.syslog.host, settings_.syslog.port, text);
+void RelpSink::SendLoop() {
+  Sender sender(this);
+  sender.Run();
 }
 
 void RelpSink::Sender::Run() {
@@ -326,7 +163,7 @@ void RelpSink::Sender::Run() {
       TakeAccepted();
     } else if (!sent && session_.InFlight() == 0) {
       // Waiting messages that could not be read (disk, memory): try again later.
-      if (WaitForStop(RetryInterval(settings_))) aborted_ = true;
+      if (WaitForStop(sink_.RetryMs())) aborted_ = true;
     }
     if (statusOwed_ && GetTickCount() - lastStatusTick_ >= 1000) {
       lastStatusTick_ = GetTickCount();
@@ -337,7 +174,7 @@ void RelpSink::Sender::Run() {
 
 bool RelpSink::Sender::Connect() {
   if (failedLast_) {
-    const DWORD retry = RetryInterval(settings_);
+    const DWORD retry = sink_.RetryMs();
     const DWORD since = GetTickCount() - lastFailureTick_;
     if (since < retry) {
       if (WaitForStop(retry - since)) aborted_ = true;
