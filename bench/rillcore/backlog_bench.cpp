@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/rillcore/bench_timing.h"
+#include "bench/rillcore/sink_round.h"
 #include "rillcore/sinks/stream/tcp_transport.h"
 #include "rillcore/sinks/stream/tls_transport.h"
 #include "tests/rillcore/rill_client.h"
@@ -29,40 +30,6 @@ constexpr int kEntries = 10000;
 constexpr DWORD kWaitMs = 120000;
 const char kPayload[] = "order 4711 shipped to warehouse 7, 12 items, carrier notified";
 const char kDetail[] = "order-4711";
-
-// Counts the lines a receiver wrote for one app-name, reading on from where it stopped.
-class ReceivedCounter {
- public:
-  ReceivedCounter(const std::string& path, const std::string& appName) : path_(path), marker_("|" + appName + "|") {
-    std::ifstream in(path_, std::ios::binary | std::ios::ate);
-    offset_ = in ? static_cast<long long>(in.tellg()) : 0;
-  }
-  int Count() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return count_;
-    in.seekg(offset_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (in.eof()) break;  // a line still being written
-      offset_ += static_cast<long long>(line.size()) + 1;
-      if (line.find(marker_) != std::string::npos) ++count_;
-    }
-    return count_;
-  }
-
- private:
-  std::string path_;
-  std::string marker_;
-  long long offset_ = 0;
-  int count_ = 0;
-};
-
-struct Receiver {
-  const char* kind;
-  std::string port;
-  std::string received;
-  std::string extra;  // further ini keys
-};
 
 std::string AppName(const char* what, int round) {
   return std::string("backlog-") + what + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(round);
@@ -81,7 +48,7 @@ bool AwaitAll(ReceivedCounter& counter, const char* what) {
 }
 
 // Entries per second through the library's sink; 0 when they did not all arrive.
-double SinkRound(const Receiver& receiver, int round) {
+double SinkRound(const BenchSink& receiver, int round) {
   const std::string folder = BuildFolder() + "\\bench-bin\\backlog-bench-" + receiver.kind;
   CreateDirectoryA(folder.c_str(), nullptr);
   const std::string dll = folder + "\\rillcore.dll";
@@ -115,7 +82,7 @@ std::string Frame(const std::string& appName) {
 }
 
 // Entries per second with one send (or one TLS record) per entry; 0 when they did not all arrive.
-double RawRound(const Receiver& receiver, const TlsSettings* tls, int round) {
+double RawRound(const BenchSink& receiver, const TlsSettings* tls, int round) {
   const std::string appName = AppName(tls != nullptr ? "raw-tls" : "raw-tcp", round);
   const std::string frame = Frame(appName);
   ReceivedCounter counter(receiver.received, appName);
@@ -157,8 +124,8 @@ int main(int argc, char** argv) {
   }
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
-  const Receiver tcp = {"tcp", argv[1], argv[2], ""};
-  const Receiver tls = {"tls", argv[3], argv[4], std::string("ca-file=") + argv[5] + "\r\nserver-name=localhost\r\n"};
+  const BenchSink tcp = {"tcp", argv[1], argv[2], ""};
+  const BenchSink tls = {"tls", argv[3], argv[4], std::string("ca-file=") + argv[5] + "\r\nserver-name=localhost\r\n"};
   TlsSettings tlsSettings;
   snprintf(tlsSettings.caFile, sizeof(tlsSettings.caFile), "%s", argv[5]);
   snprintf(tlsSettings.serverName, sizeof(tlsSettings.serverName), "localhost");

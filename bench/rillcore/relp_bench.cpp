@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/rillcore/bench_timing.h"
+#include "bench/rillcore/sink_round.h"
 #include "tests/rillcore/rill_client.h"
 
 namespace {
@@ -26,73 +27,8 @@ constexpr DWORD kWaitMs = 120000;
 const char kPayload[] = "order 4711 shipped to warehouse 7, 12 items, carrier notified";
 const char kDetail[] = "order-4711";
 
-// Counts the lines a receiver wrote for one app-name, reading on from where it stopped.
-class ReceivedCounter {
- public:
-  ReceivedCounter(const std::string& path, const std::string& appName) : path_(path), marker_("|" + appName + "|") {
-    std::ifstream in(path_, std::ios::binary | std::ios::ate);
-    offset_ = in ? static_cast<long long>(in.tellg()) : 0;
-  }
-  int Count() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return count_;
-    in.seekg(offset_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (in.eof()) break;  // a line still being written
-      offset_ += static_cast<long long>(line.size()) + 1;
-      if (line.find(marker_) != std::string::npos) ++count_;
-    }
-    return count_;
-  }
-
- private:
-  std::string path_;
-  std::string marker_;
-  long long offset_ = 0;
-  int count_ = 0;
-};
-
-struct Sink {
-  const char* kind;
-  std::string port;
-  std::string received;
-  std::string extra;  // further ini keys
-};
-
-// Entries per second for one round, 0 when they did not all arrive.
-double Round(const Sink& sink, int round) {
-  const std::string folder = BuildFolder() + "\\bench-bin\\relp-bench-" + sink.kind;
-  CreateDirectoryA(folder.c_str(), nullptr);
-  const std::string dll = folder + "\\rillcore.dll";
-  if (!CopyFileA((BuildFolder() + "\\bin\\rillcore.dll").c_str(), dll.c_str(), FALSE)) return 0;
-  DeleteFileA((folder + "\\rillcore-status.ini").c_str());
-  const std::string appName = std::string("bench-") + sink.kind + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-                              std::to_string(round);
-  {
-    std::ofstream ini(folder + "\\rillcore.ini", std::ios::binary | std::ios::trunc);
-    ini << "[destinations]\r\nevents=net\r\n[sink:net]\r\ntype=" << sink.kind << "\r\nhost=127.0.0.1\r\nport="
-        << sink.port << "\r\napp-name=" << appName << "\r\n" << sink.extra;
-  }
-  ReceivedCounter counter(sink.received, appName);
-  RillLibrary library;
-  if (!library.Load(dll)) return 0;
-  LARGE_INTEGER start;
-  QueryPerformanceCounter(&start);
-  for (int i = 0; i < kEntries; ++i) {
-    if (FAILED(library.Send("events", kDetail, kPayload))) return 0;
-  }
-  const DWORD waitStart = GetTickCount();
-  while (counter.Count() < kEntries) {
-    if (GetTickCount() - waitStart > kWaitMs) {
-      fprintf(stderr, "%s: %d of %d entries arrived\n", sink.kind, counter.Count(), kEntries);
-      return 0;
-    }
-    Sleep(2);
-  }
-  const double rate = kEntries / Seconds(start);
-  library.Unload();
-  return rate;
+double Round(const BenchSink& sink, int round) {
+  return TimedSinkRound("relp-bench", sink, round, kEntries, kWaitMs, kDetail, kPayload);
 }
 
 }  // namespace
@@ -102,8 +38,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: relp_bench TCP_PORT RELP_PORT RECEIVED\n");
     return 2;
   }
-  const Sink tcp = {"tcp", argv[1], argv[3], ""};
-  const Sink relp = {"relp", argv[2], argv[3], ""};
+  const BenchSink tcp = {"tcp", argv[1], argv[3], ""};
+  const BenchSink relp = {"relp", argv[2], argv[3], ""};
   std::vector<double> tcpRates, relpRates, ratios;
   for (int round = 0; round < kRounds; ++round) {
     const double a = Round(tcp, round);

@@ -3,22 +3,4 @@
 # Usage: bench/rillcore/tls_run.sh BUILD_DIR (built already; bench/run.sh builds first)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-[ -x "$build/bench-bin/tls_bench.exe" ] || cmake --build "$build" --target tls_bench -j 6 >/dev/null
-tests="$root/tests/rillcore"
-plain="$build/bench-bin/tls-bench-plain"
-secure="$build/bench-bin/tls-bench-secure"
-tcp_port=47741 tls_port=47743  # 47742 (UDP), 47743-47747 (TLS)
-cleanup() {
-  "$tests/rsyslog.sh" stop "$plain" || true
-  "$tests/rsyslog.sh" stop "$secure" || true
-}
-trap cleanup EXIT
-rm -f "$plain/received.txt" "$secure"/received-*.txt
-"$tests/tls_certificates.sh" "$secure/certs"
-"$tests/rsyslog.sh" start "$plain" 47742 "$tcp_port"
-"$tests/rsyslog.sh" start-tls "$secure" "$secure/certs" "$tls_port"
-windows() { local p="Z:$1"; echo "${p//\//\\}"; }
-JOTRELAY_BUILD_DIR="$build" "$root/cmake/wine-run.sh" "$build/bench-bin/tls_bench.exe" \
-  "$tcp_port" "$(windows "$plain/received.txt")" "$tls_port" "$(windows "$secure/received-$tls_port.txt")" \
-  "$(windows "$secure/certs/ca.pem")"
+exec "$root/bench/rillcore/two_receivers_run.sh" "${1:-$root/build}" tls 47740
