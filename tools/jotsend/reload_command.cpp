@@ -3,25 +3,20 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include "rillcore/config/reload_channel.h"
 #include "rillcore/config/library_paths.h"
+#include "tools/jotsend/reporting.h"
 
 namespace jotrelay {
 
 namespace {
 
-constexpr int kExitApplied = 0;
-constexpr int kExitNoServer = 1;
-constexpr int kExitRejected = 3;
+constexpr int kExitRejected = 3;  // beside reporting.h's 0 (applied) and 1 (no server answered)
 // Reading and checking even a large rillcore.ini takes well under this; a server stuck for
 // longer is reported as not answering.
 constexpr DWORD kAnswerWaitMs = 15000;
-
-void Say(DWORD which, const char* text) {
-  DWORD written = 0;
-  WriteFile(GetStdHandle(which), text, static_cast<DWORD>(strlen(text)), &written, nullptr);
-}
 
 }  // namespace
 
@@ -34,8 +29,8 @@ int RunReloadCommand() {
   if (FAILED(hr) || !paths.usable()) {
     snprintf(text, sizeof(text), "jotsend: the data folder cannot be used: %s\n",
              FAILED(hr) ? "this program's folder is unknown" : paths.problem());
-    Say(STD_ERROR_HANDLE, text);
-    return kExitNoServer;
+    Complain("%s", text);
+    return kExitServerFailed;
   }
   HRESULT result = E_FAIL;
   char reason[512] = "";
@@ -45,23 +40,23 @@ int RunReloadCommand() {
              "jotsend: no server is running with rillcore.ini from %s loaded; a server reads it when it delivers "
              "its first entry\n",
              paths.folder());
-    Say(STD_ERROR_HANDLE, text);
-    return kExitNoServer;
+    Complain("%s", text);
+    return kExitServerFailed;
   }
   if (FAILED(hr)) {
     snprintf(text, sizeof(text), "jotsend: the server did not answer the reload request (0x%08lX)\n",
              static_cast<unsigned long>(hr));
-    Say(STD_ERROR_HANDLE, text);
-    return kExitNoServer;
+    Complain("%s", text);
+    return kExitServerFailed;
   }
   if (FAILED(result)) {
     snprintf(text, sizeof(text), "jotsend: rillcore.ini was rejected; the running configuration stays: %s\n", reason);
-    Say(STD_ERROR_HANDLE, text);
+    Complain("%s", text);
     return kExitRejected;
   }
   snprintf(text, sizeof(text), "jotsend: %s\n", reason[0] != '\0' ? reason : "rillcore.ini applied");
-  Say(STD_OUTPUT_HANDLE, text);
-  return kExitApplied;
+  WriteTo(STD_OUTPUT_HANDLE, text, static_cast<int>(strlen(text)));
+  return kExitSuccess;
 }
 
 }  // namespace jotrelay

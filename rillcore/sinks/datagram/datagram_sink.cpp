@@ -16,12 +16,7 @@ HRESULT DatagramSink::Initialize(const SyslogSettings& settings) {
 
 HRESULT DatagramSink::Deliver(const Entry& entry, SinkCounters& counters) {
   message_.clear();
-  bool truncated = false;
-  if (FAILED(AppendSyslogMessage(message_, header_, entry, &truncated))) {
-    ++counters.refused;
-    return E_OUTOFMEMORY;
-  }
-  if (truncated) ++counters.truncated;
+  RETURN_IF_FAILED(AppendSyslogMessage(message_, header_, entry, counters));
   // A datagram that goes out is counted delivered: UDP says nothing about arrival.
   const HRESULT hr = Send();
   if (FAILED(hr)) {

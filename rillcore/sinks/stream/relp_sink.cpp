@@ -90,12 +90,7 @@ HRESULT RelpSink::Initialize(const StreamSettings& settings, DWORD window, SinkH
 
 HRESULT RelpSink::Deliver(const Entry& entry, SinkCounters& counters) {
   message_.clear();
-  bool truncated = false;
-  if (FAILED(AppendSyslogMessage(message_, header_, entry, &truncated))) {
-    ++counters.refused;
-    return E_OUTOFMEMORY;
-  }
-  if (truncated) ++counters.truncated;
+  RETURN_IF_FAILED(AppendSyslogMessage(message_, header_, entry, counters));
   const HRESULT hr = AppendToBacklog(message_.data(), message_.size());
   if (FAILED(hr)) {
     ++counters.dropped;

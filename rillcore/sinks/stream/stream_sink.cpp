@@ -56,17 +56,12 @@ struct StreamSink::Sender {
 
 HRESULT StreamSink::Deliver(const Entry& entry, SinkCounters& counters) {
   message_.clear();
-  bool truncated = false;
   if (!message_.Reserve(kFrameRoom)) {
     ++counters.refused;
     return E_OUTOFMEMORY;
   }
   message_.CommitReserved(kFrameRoom);
-  if (FAILED(AppendSyslogMessage(message_, header_, entry, &truncated))) {
-    ++counters.refused;
-    return E_OUTOFMEMORY;
-  }
-  if (truncated) ++counters.truncated;
+  RETURN_IF_FAILED(AppendSyslogMessage(message_, header_, entry, counters));
   const HRESULT hr = AppendToBacklog(message_.data() + kFrameRoom, message_.size() - kFrameRoom);
   if (FAILED(hr)) {
     ++counters.dropped;

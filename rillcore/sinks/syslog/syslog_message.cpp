@@ -77,4 +77,15 @@ HRESULT AppendSyslogMessage(ByteBuffer& out, const SyslogHeader& header, const E
   return S_OK;
 }
 
+HRESULT AppendSyslogMessage(ByteBuffer& out, const SyslogHeader& header, const Entry& entry,
+                            SinkCounters& counters) {
+  bool truncated = false;
+  if (FAILED(AppendSyslogMessage(out, header, entry, &truncated))) {
+    ++counters.refused;
+    return E_OUTOFMEMORY;
+  }
+  if (truncated) ++counters.truncated;
+  return S_OK;
+}
+
 }  // namespace jotrelay

@@ -22,5 +22,10 @@ struct SyslogHeader {
 [[nodiscard]] HRESULT AppendSyslogMessage(ByteBuffer& out, const SyslogHeader& header, const Entry& entry,
                                           bool* truncated);
 
+// The same for a sink's Deliver: a message that cannot be built for lack of memory counts as
+// refused (E_OUTOFMEMORY), one that was cut counts as truncated.
+[[nodiscard]] HRESULT AppendSyslogMessage(ByteBuffer& out, const SyslogHeader& header, const Entry& entry,
+                                          SinkCounters& counters);
+
 
 }  // namespace jotrelay
