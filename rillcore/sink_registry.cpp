@@ -6,6 +6,12 @@
 
 namespace jotrelay {
 
+void SinkNameOf(const SinkRecord& record, char (&sinkName)[sizeof(SinkRecord::name)]) {
+  CopyText(sinkName, sizeof(sinkName), record.name);
+  char* slash = strchr(sinkName, '/');
+  if (slash != nullptr) *slash = '\0';
+}
+
 namespace {
 
 bool OwnsFileHandle(const SinkRecord& record) { return record.kind != nullptr && record.kind->ownsFileHandle; }

@@ -40,6 +40,9 @@ struct SinkRecord {
   bool replacing = false;
 };
 
+// The sink a record belongs to: its name up to a '/' ("files/orders" is of sink "files").
+void SinkNameOf(const SinkRecord& record, char (&sinkName)[sizeof(SinkRecord::name)]);
+
 class SinkRegistry {
  public:
   static constexpr DWORD kMaxSinks = 4096;

@@ -142,7 +142,7 @@ int main() {
   const std::string folder = BuildFolder() + "\\bench-bin\\rillcore-bench";
   CreateDirectoryA((BuildFolder() + "\\bench-bin").c_str(), nullptr);
   CreateDirectoryA(folder.c_str(), nullptr);
-  for (const char* stale : {"\\logs\\file.log", "\\raw.log", "\\rillcore-status.ini", "\\spool\\tcp.spool"}) {
+  for (const char* stale : {"\\logs\\file.log", "\\raw.log", "\\floor.log", "\\rillcore-status.ini", "\\spool\\tcp.spool"}) {
     DeleteFileA((folder + stale).c_str());
   }
   const std::string dll = folder + "\\rillcore.dll";
@@ -199,6 +199,21 @@ int main() {
     DWORD written;
     WriteFile(raw, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   });
+
+  // The same calls into a library that only writes the line it is handed: what is left for the
+  // sink itself is the distance between the two rows.
+  RillLibrary floorLibrary;
+  const std::string floorDll = folder + "\\floor_rillcore.dll";
+  if (!CopyFileA((BuildFolder() + "\\bench-bin\\floor_rillcore.dll").c_str(), floorDll.c_str(), FALSE) ||
+      !floorLibrary.Load(floorDll)) {
+    fprintf(stderr, "cannot load %s\n", floorDll.c_str());
+    return 1;
+  }
+  const Figures floor = Compare(20000, [&] { floorLibrary.Send("file", kDetail, line.c_str()); }, [&] {
+    DWORD written;
+    WriteFile(raw, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  });
+  floorLibrary.Unload();
   CloseHandle(raw);
 
   SOCKET udpSender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -220,9 +235,12 @@ int main() {
   printf("| sink  | rillcore ent/s | raw call  |    raw ent/s | ratio | pair range |\n");
   printf("|-------|----------------|-----------|----------------|-------|------------|\n");
   Row("file", "WriteFile", file);
+  Row("floor", "WriteFile", floor);
   Row("udp", "sendto", udp);
   Row("tcp", "send", tcp);
   Row("tcp*", "send", checked);
+  printf("floor: the server's helper calls into a library that only writes the line it is handed: the most "
+         "any file sink behind them can reach\n");
   printf("tcp*: idle-check-ms=0, a look for a closed peer before every send (default: after 50 ms idle)\n");
   printf("goal: ratio >= 0.95 for file, >= 0.90 for the others\n");
   fflush(stdout);

@@ -38,4 +38,10 @@ void FormatTimestamp(const FILETIME& time, char (&text)[25]) {
   text[24] = '\0';
 }
 
+void StampNow(char (&text)[25]) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  FormatTimestamp(now, text);
+}
+
 }  // namespace jotrelay
