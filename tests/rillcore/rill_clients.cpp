@@ -6,7 +6,6 @@
 // rillcore-status.ini to show nothing pending. Exit code 1 when any entry was not accepted.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <atomic>
 #include <string>

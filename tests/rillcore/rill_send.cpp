@@ -7,9 +7,7 @@
 // RILL_SEND_LINGER_MS: before exiting, wait up to that long for the library's sending threads to
 // show nothing pending in rillcore-status.ini, as the server lingers after its last client.
 #include <stdio.h>
-
 #include <stdlib.h>
-#include <string.h>
 
 #include <string>
 
