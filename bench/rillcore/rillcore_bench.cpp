@@ -6,22 +6,19 @@
 
 #include <stdio.h>
 
-#include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bench/rillcore/bench_library.h"
 #include "bench/rillcore/bench_timing.h"
+#include "bench/rillcore/loopback_listener.h"
 #include "tests/rillcore/rill_client.h"
 
 namespace {
 
 constexpr int kRounds = 15;
-const char kPayload[] = "order 4711 shipped to warehouse 7, 12 items, carrier notified";
-const char kDetail[] = "order-4711";
 
 template <typename Body>
 double Round(Body& body, int entries) {
@@ -31,19 +28,12 @@ double Round(Body& body, int entries) {
   return entries / Seconds(start);
 }
 
-struct Figures {
-  double ours;   // entries per second, median of the rounds
-  double raw;
-  double ratio;  // median of the rounds' own ratios
-  double lowest, highest;  // and their range
-};
-
 // Many short rounds taken by turns, each ours beside raw, so that a machine that is busy with
 // other work slows both sides of a pair alike; the median pair ratio is the figure. Which side
 // goes first alternates from round to round, so neither always meets a warm (or a cold) cache.
 template <typename Ours, typename Raw>
-Figures Compare(int entries, Ours ours, Raw raw) {
-  std::vector<double> oursRates, rawRates, ratios;
+RoundFigures Compare(int entries, Ours ours, Raw raw) {
+  RoundFigures figures;
   for (int round = 0; round < kRounds; ++round) {
     double a = 0, b = 0;
     if (round % 2 == 0) {
@@ -53,64 +43,41 @@ Figures Compare(int entries, Ours ours, Raw raw) {
       b = Round(raw, entries);
       a = Round(ours, entries);
     }
-    oursRates.push_back(a);
-    rawRates.push_back(b);
-    ratios.push_back(a / b);
+    figures.Add(a, b);
   }
-  return Figures{Median(oursRates), Median(rawRates), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                 *std::max_element(ratios.begin(), ratios.end())};
+  return figures;
 }
 
 // Accepts connections and reads everything; keeps the first bytes of each connection.
 class Drain {
  public:
   bool Start() {
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener_, 4) != 0) {
-      return false;
-    }
-    int length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        SOCKET s = accept(listener_, nullptr, nullptr);
-        if (s == INVALID_SOCKET) return;
-        std::thread([this, s] {
-          char bytes[65536];
-          std::string first;
-          for (;;) {
-            const int got = recv(s, bytes, sizeof(bytes), 0);
-            if (got <= 0) break;
-            if (first.size() < 4096) {
-              first.append(bytes, got);
-              std::lock_guard<std::mutex> hold(mutex_);
-              firstBytes_ = first;
-            }
+    return listener_.Start([this](SOCKET s) {
+      std::thread([this, s] {
+        char bytes[65536];
+        std::string first;
+        for (;;) {
+          const int got = recv(s, bytes, sizeof(bytes), 0);
+          if (got <= 0) break;
+          if (first.size() < 4096) {
+            first.append(bytes, got);
+            std::lock_guard<std::mutex> hold(mutex_);
+            firstBytes_ = first;
           }
-          closesocket(s);
-        }).detach();
-      }
+        }
+        closesocket(s);
+      }).detach();
     });
-    return true;
   }
-  void Stop() {
-    closesocket(listener_);
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
+  void Stop() { listener_.Stop(); }
+  unsigned short port() const { return listener_.port(); }
   std::string FirstBytes() {
     std::lock_guard<std::mutex> hold(mutex_);
     return firstBytes_;
   }
 
  private:
-  SOCKET listener_ = INVALID_SOCKET;
-  unsigned short port_ = 0;
-  std::thread thread_;
+  LoopbackListener listener_;
   std::mutex mutex_;
   std::string firstBytes_;
 };
@@ -129,9 +96,9 @@ std::string LastLine(const std::string& path) {
   return last + "\n";
 }
 
-void Row(const char* sink, const char* raw, const Figures& f) {
-  printf("| %-5s | %14.0f | %-9s | %14.0f | %5.2f | %.2f-%.2f |\n", sink, f.ours, raw, f.raw, f.ratio, f.lowest,
-         f.highest);
+void Row(const char* sink, const char* raw, const RoundFigures& f) {
+  printf("| %-5s | %14.0f | %-9s | %14.0f | %5.2f | %.2f-%.2f |\n", sink, Median(f.rates), raw, Median(f.baseRates),
+         Median(f.ratios), f.Lowest(), f.Highest());
 }
 
 }  // namespace
@@ -139,15 +106,10 @@ void Row(const char* sink, const char* raw, const Figures& f) {
 int main() {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
-  const std::string folder = BuildFolder() + "\\bench-bin\\rillcore-bench";
-  CreateDirectoryA((BuildFolder() + "\\bench-bin").c_str(), nullptr);
-  CreateDirectoryA(folder.c_str(), nullptr);
-  for (const char* stale : {"\\logs\\file.log", "\\raw.log", "\\floor.log", "\\rillcore-status.ini", "\\spool\\tcp.spool"}) {
-    DeleteFileA((folder + stale).c_str());
-  }
-  const std::string dll = folder + "\\rillcore.dll";
-  if (!CopyFileA((BuildFolder() + "\\bin\\rillcore.dll").c_str(), dll.c_str(), FALSE)) {
-    fprintf(stderr, "cannot copy rillcore.dll: %lu\n", GetLastError());
+  std::string folder, dll;
+  if (!PrepareLibraryFolder("rillcore-bench",
+                            {"logs\\file.log", "raw.log", "floor.log", "rillcore-status.ini", "spool\\tcp.spool"}, &folder,
+                            &dll)) {
     return 1;
   }
 
@@ -178,24 +140,24 @@ int main() {
     return 1;
   }
   auto through = [&library](const char* destination) {
-    return [&library, destination] { library.Send(destination, kDetail, kPayload); };
+    return [&library, destination] { library.Send(destination, kBenchDetail, kBenchPayload); };
   };
 
   // The bytes each raw call moves are the very bytes the sink produced: one entry first.
-  library.Send("file", kDetail, kPayload);
+  library.Send("file", kBenchDetail, kBenchPayload);
   const std::string line = LastLine(folder + "\\logs\\file.log");
-  library.Send("udp", kDetail, kPayload);
+  library.Send("udp", kBenchDetail, kBenchPayload);
   char datagram[4096];
   int datagramLength = recv(udpReceiver, datagram, sizeof(datagram), 0);
   u_long nonBlocking = 1;
   ioctlsocket(udpReceiver, FIONBIO, &nonBlocking);
-  library.Send("tcp", kDetail, kPayload);
+  library.Send("tcp", kBenchDetail, kBenchPayload);
   std::string frame;
   for (int i = 0; i < 100 && frame.empty(); ++i, Sleep(10)) frame = FirstFrame(drain.FirstBytes());
 
   HANDLE raw = CreateFileA((folder + "\\raw.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  const Figures file = Compare(20000, through("file"), [&] {
+  const RoundFigures file = Compare(20000, through("file"), [&] {
     DWORD written;
     WriteFile(raw, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   });
@@ -209,7 +171,7 @@ int main() {
     fprintf(stderr, "cannot load %s\n", floorDll.c_str());
     return 1;
   }
-  const Figures floor = Compare(20000, [&] { floorLibrary.Send("file", kDetail, line.c_str()); }, [&] {
+  const RoundFigures floor = Compare(20000, [&] { floorLibrary.Send("file", kBenchDetail, line.c_str()); }, [&] {
     DWORD written;
     WriteFile(raw, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   });
@@ -217,7 +179,7 @@ int main() {
   CloseHandle(raw);
 
   SOCKET udpSender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  const Figures udp = Compare(2000, through("udp"), [&] {
+  const RoundFigures udp = Compare(2000, through("udp"), [&] {
     sendto(udpSender, datagram, datagramLength, 0, reinterpret_cast<sockaddr*>(&udpAddress), sizeof(udpAddress));
   });
 
@@ -226,8 +188,8 @@ int main() {
   tcpAddress.sin_port = htons(drain.port());
   connect(tcpSender, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof(tcpAddress));
   auto rawSend = [&] { send(tcpSender, frame.data(), static_cast<int>(frame.size()), 0); };
-  const Figures tcp = Compare(2000, through("tcp"), rawSend);
-  const Figures checked = Compare(2000, through("tcpcheck"), rawSend);
+  const RoundFigures tcp = Compare(2000, through("tcp"), rawSend);
+  const RoundFigures checked = Compare(2000, through("tcpcheck"), rawSend);
 
   printf("rillcore sinks: medians of %d pairs of rounds, each pair in alternating order (file 20000 entries a "
          "round, sockets 2000); %zu-byte line, %d-byte datagram, %zu-byte frame; ANSI code page %u\n",

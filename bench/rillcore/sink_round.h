@@ -1,4 +1,5 @@
-// What the sink benchmarks share: counting what a receiver wrote, and one timed round of entries
+// What the sink benchmarks against rsyslogd share: counting what a receiver wrote, the rounds of
+// entries (kSinkRounds of kSinkEntries, each allowed kSinkWaitMs to arrive), and one timed round
 // through rillcore.dll to a receiver.
 #pragma once
 
@@ -10,8 +11,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench/rillcore/bench_library.h"
 #include "bench/rillcore/bench_timing.h"
 #include "tests/rillcore/rill_client.h"
+
+constexpr int kSinkRounds = 5;
+constexpr int kSinkEntries = 10000;
+constexpr DWORD kSinkWaitMs = 120000;
 
 // Counts the lines a receiver wrote for one app-name, reading on from where it stopped.
 class ReceivedCounter {
@@ -40,6 +46,25 @@ class ReceivedCounter {
   int count_ = 0;
 };
 
+// Whether all kSinkEntries of a round arrived within kSinkWaitMs; when not, how many did is said
+// on standard error under `what`.
+inline bool AwaitRound(ReceivedCounter& counter, const char* what) {
+  const DWORD waitStart = GetTickCount();
+  while (counter.Count() < kSinkEntries) {
+    if (GetTickCount() - waitStart > kSinkWaitMs) {
+      fprintf(stderr, "%s: %d of %d entries arrived\n", what, counter.Count(), kSinkEntries);
+      return false;
+    }
+    Sleep(2);
+  }
+  return true;
+}
+
+// The app-name of one round, <prefix>-<what>-<process id>-<round>: a round counts only its own lines.
+inline std::string RoundAppName(const char* prefix, const char* what, int round) {
+  return std::string(prefix) + "-" + what + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(round);
+}
+
 struct BenchSink {
   const char* kind;
   std::string port;
@@ -47,17 +72,16 @@ struct BenchSink {
   std::string extra;  // further ini keys
 };
 
-// Entries per second for one round of `entries` entries through a fresh copy of rillcore.dll in
-// bench-bin\<bench>-<kind>, 0 when they did not all arrive within waitMs.
-inline double TimedSinkRound(const char* bench, const BenchSink& sink, int round, int entries, DWORD waitMs,
-                             const char* detail, const char* payload) {
-  const std::string folder = BuildFolder() + "\\bench-bin\\" + bench + "-" + sink.kind;
-  CreateDirectoryA(folder.c_str(), nullptr);
-  const std::string dll = folder + "\\rillcore.dll";
-  if (!CopyFileA((BuildFolder() + "\\bin\\rillcore.dll").c_str(), dll.c_str(), FALSE)) return 0;
-  DeleteFileA((folder + "\\rillcore-status.ini").c_str());
-  const std::string appName = std::string("bench-") + sink.kind + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-                              std::to_string(round);
+// The tls sink to a receiver whose certificate the CA file vouches for, under the name localhost.
+inline BenchSink TlsBenchSink(const char* port, const char* received, const char* caFile) {
+  return {"tls", port, received, std::string("ca-file=") + caFile + "\r\nserver-name=localhost\r\n"};
+}
+
+// Entries per second for one round of kSinkEntries entries under `appName` through a fresh copy of
+// rillcore.dll in bench-bin\<bench>-<kind>, 0 when they did not all arrive within kSinkWaitMs.
+inline double TimedSinkRound(const char* bench, const BenchSink& sink, const std::string& appName) {
+  std::string folder, dll;
+  if (!PrepareLibraryFolder(std::string(bench) + "-" + sink.kind, {"rillcore-status.ini"}, &folder, &dll)) return 0;
   {
     std::ofstream ini(folder + "\\rillcore.ini", std::ios::binary | std::ios::trunc);
     ini << "[destinations]\r\nevents=net\r\n[sink:net]\r\ntype=" << sink.kind << "\r\nhost=127.0.0.1\r\nport="
@@ -68,19 +92,26 @@ inline double TimedSinkRound(const char* bench, const BenchSink& sink, int round
   if (!library.Load(dll)) return 0;
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  for (int i = 0; i < entries; ++i) {
-    if (FAILED(library.Send("events", detail, payload))) return 0;
+  for (int i = 0; i < kSinkEntries; ++i) {
+    if (FAILED(library.Send("events", kBenchDetail, kBenchPayload))) return 0;
   }
-  const DWORD waitStart = GetTickCount();
-  while (counter.Count() < entries) {
-    if (GetTickCount() - waitStart > waitMs) {
-      fprintf(stderr, "%s: %d of %d entries arrived\n", sink.kind, counter.Count(), entries);
-      return 0;
-    }
-    Sleep(2);
-  }
-  const double rate = entries / Seconds(start);
+  if (!AwaitRound(counter, sink.kind)) return 0;
+  const double rate = kSinkEntries / Seconds(start);
   library.Unload();
   return rate;
 }
 
+// kSinkRounds rounds through `base` and then `sink`, by turns, each a TimedSinkRound with the
+// app-name prefix "bench"; false, with the round named on standard error, when one failed.
+inline bool SinkRoundsAgainst(const char* bench, const BenchSink& base, const BenchSink& sink, RoundFigures* figures) {
+  for (int round = 0; round < kSinkRounds; ++round) {
+    const double a = TimedSinkRound(bench, base, RoundAppName("bench", base.kind, round));
+    const double b = TimedSinkRound(bench, sink, RoundAppName("bench", sink.kind, round));
+    if (a == 0 || b == 0) {
+      fprintf(stderr, "round %d failed\n", round);
+      return false;
+    }
+    figures->Add(b, a);
+  }
+  return true;
+}

@@ -14,60 +14,40 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rillcore/bench_library.h"
 #include "bench/rillcore/bench_timing.h"
+#include "bench/rillcore/loopback_listener.h"
 #include "tests/rillcore/rill_client.h"
 
 namespace {
 
 constexpr int kRounds = 15;
 constexpr int kEntries = 2000;
-const char kPayload[] = "order 4711 shipped to warehouse 7, 12 items, carrier notified";
-const char kDetail[] = "order-4711";
 
 // A loopback listener. reading: every connection is read to its end on a thread of its own;
 // otherwise connections are accepted and held, never read.
 class Receiver {
  public:
   bool Start(bool reading) {
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener_, 4) != 0) {
-      return false;
-    }
-    int length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, reading] {
-      for (;;) {
-        const SOCKET s = accept(listener_, nullptr, nullptr);
-        if (s == INVALID_SOCKET) return;
-        held_.push_back(s);
-        if (!reading) continue;
-        std::thread([this, s] {
-          static thread_local char bytes[65536];
-          for (;;) {
-            const int got = recv(s, bytes, sizeof(bytes), 0);
-            if (got <= 0) break;
-            received_ += static_cast<unsigned>(got);
-          }
-        }).detach();
-      }
+    return listener_.Start([this, reading](SOCKET s) {
+      held_.push_back(s);
+      if (!reading) return;
+      std::thread([this, s] {
+        static thread_local char bytes[65536];
+        for (;;) {
+          const int got = recv(s, bytes, sizeof(bytes), 0);
+          if (got <= 0) break;
+          received_ += static_cast<unsigned>(got);
+        }
+      }).detach();
     });
-    return true;
   }
   // Closes the listener; the held connections stay open until the process ends.
-  void Stop() {
-    closesocket(listener_);
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
+  void Stop() { listener_.Stop(); }
+  unsigned short port() const { return listener_.port(); }
 
  private:
-  SOCKET listener_ = INVALID_SOCKET;
-  unsigned short port_ = 0;
-  std::thread thread_;
+  LoopbackListener listener_;
   std::vector<SOCKET> held_;
   std::atomic<unsigned long long> received_{0};
 };
@@ -75,7 +55,7 @@ class Receiver {
 double Round(RillLibrary& library, const char* destination) {
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  for (int i = 0; i < kEntries; ++i) library.Send(destination, kDetail, kPayload);
+  for (int i = 0; i < kEntries; ++i) library.Send(destination, kBenchDetail, kBenchPayload);
   return kEntries / Seconds(start);
 }
 
@@ -90,15 +70,9 @@ unsigned long long StatusCounter(const std::string& status, const char* sink, co
 int main() {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
-  const std::string folder = BuildFolder() + "\\bench-bin\\rillcore-stuck-bench";
-  CreateDirectoryA((BuildFolder() + "\\bench-bin").c_str(), nullptr);
-  CreateDirectoryA(folder.c_str(), nullptr);
-  for (const char* stale : {"\\rillcore-status.ini", "\\spool\\stuck.spool", "\\spool\\reading.spool"}) {
-    DeleteFileA((folder + stale).c_str());
-  }
-  const std::string dll = folder + "\\rillcore.dll";
-  if (!CopyFileA((BuildFolder() + "\\bin\\rillcore.dll").c_str(), dll.c_str(), FALSE)) {
-    fprintf(stderr, "cannot copy rillcore.dll: %lu\n", GetLastError());
+  std::string folder, dll;
+  if (!PrepareLibraryFolder("rillcore-stuck-bench",
+                            {"rillcore-status.ini", "spool\\stuck.spool", "spool\\reading.spool"}, &folder, &dll)) {
     return 1;
   }
   Receiver stuck, reading;
@@ -121,7 +95,7 @@ int main() {
   // Fill the loopback buffers towards the stuck receiver, so that its sender is blocked in a
   // send for the whole run.
   const std::string big(60000, 'f');
-  for (int i = 0; i < 600; ++i) library.Send("stuck", kDetail, big.c_str());
+  for (int i = 0; i < 600; ++i) library.Send("stuck", kBenchDetail, big.c_str());
   Sleep(2000);
 
   std::vector<double> stuckRates, readingRates, ratios;

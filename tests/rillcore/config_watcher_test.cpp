@@ -62,11 +62,7 @@ TEST(QuietPeriod, ReadsAChangeOnlyOnceItHasStoodStillFor500Ms) {
 class ConfigurationPair : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string root = BuildFolder() + "\\tests-bin\\rillcore-scratch";
-    CreateDirectoryA(root.c_str(), nullptr);
-    folder_ = root + "\\" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    RemoveTree(folder_);
-    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(MakeScratchFolder(testing::UnitTest::GetInstance()->current_test_info()->name(), &folder_));
   }
   void TearDown() override { RemoveTree(folder_); }
   void Read(LibraryConfiguration* configuration, const std::string& text, const char* name) {

@@ -8,10 +8,10 @@
 #include <stdio.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/rillcore/file_text.h"
 #include "tests/rillcore/rill_client.h"
 
 namespace {
@@ -21,13 +21,6 @@ int g_faults = 0;
 void Fault(const std::string& text) {
   fprintf(stderr, "FAULT: %s\n", text.c_str());
   ++g_faults;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Lengths vary, so that the volume fills in the middle of a line.

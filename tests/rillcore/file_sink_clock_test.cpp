@@ -15,23 +15,10 @@
 #include "rillcore/sinks/file/file_sink.h"
 #include "rillcore/text/text_encoding.h"
 #include "tests/rillcore/test_files.h"
+#include "tests/rillcore/utc_ticks.h"
 
 namespace jotrelay {
 namespace {
-
-ULONGLONG At(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD millisecond = 0) {
-  SYSTEMTIME t = {};
-  t.wYear = year;
-  t.wMonth = month;
-  t.wDay = day;
-  t.wHour = hour;
-  t.wMinute = minute;
-  t.wSecond = second;
-  t.wMilliseconds = millisecond;
-  FILETIME time;
-  EXPECT_TRUE(SystemTimeToFileTime(&t, &time));
-  return TicksOf(time);
-}
 
 class TestTime final : public TimeSource {
  public:
@@ -43,11 +30,8 @@ class FileSinkClockTest : public testing::Test {
  protected:
   void SetUp() override {
     PrepareTextEncoding();
-    const std::string root = BuildFolder() + "\\tests-bin\\rillcore-scratch";
-    CreateDirectoryA(root.c_str(), nullptr);
-    folder_ = root + "\\FileSinkClock_" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    RemoveTree(folder_);
-    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(MakeScratchFolder(
+        std::string("FileSinkClock_") + testing::UnitTest::GetInstance()->current_test_info()->name(), &folder_));
     path_ = folder_ + "\\t.log";
   }
   void TearDown() override { RemoveTree(folder_); }
@@ -95,17 +79,25 @@ TEST_F(FileSinkClockTest, RotatesBeforeTheFirstEntryOfAnotherUtcHourOrDay) {
   const Case kCases[] = {
       {"hour",
        RotateEvery::kHour,
-       {{At(2030, 1, 1, 10, 59, 59, 900), "a"}, {At(2030, 1, 1, 11, 0, 0, 100), "b"}, {At(2030, 1, 1, 11, 59, 59), "c"},
-        {At(2030, 1, 1, 13, 30, 0), "d"}},
+       {{TicksAt(2030, 1, 1, 10, 59, 59, 900), "a"},
+        {TicksAt(2030, 1, 1, 11, 0, 0, 100), "b"},
+        {TicksAt(2030, 1, 1, 11, 59, 59), "c"},
+        {TicksAt(2030, 1, 1, 13, 30, 0), "d"}},
        {"t.20300101-110000.log", "t.20300101-133000.log", "t.log"},
        {{"a"}, {"b", "c"}, {"d"}}},
       {"day",
        RotateEvery::kDay,
-       {{At(2030, 1, 1, 0, 0, 0), "a"}, {At(2030, 1, 1, 23, 59, 59), "b"}, {At(2030, 1, 2, 0, 0, 1), "c"},
-        {At(2030, 1, 2, 0, 0, 1, 500), "d"}},
+       {{TicksAt(2030, 1, 1, 0, 0, 0), "a"},
+        {TicksAt(2030, 1, 1, 23, 59, 59), "b"},
+        {TicksAt(2030, 1, 2, 0, 0, 1), "c"},
+        {TicksAt(2030, 1, 2, 0, 0, 1, 500), "d"}},
        {"t.20300102-000001.log", "t.log"},
        {{"a", "b"}, {"c", "d"}}},
-      {"never", RotateEvery::kNever, {{At(2030, 1, 1, 0, 0, 0), "a"}, {At(2030, 5, 1, 0, 0, 0), "b"}}, {"t.log"}, {{"a", "b"}}},
+      {"never",
+       RotateEvery::kNever,
+       {{TicksAt(2030, 1, 1, 0, 0, 0), "a"}, {TicksAt(2030, 5, 1, 0, 0, 0), "b"}},
+       {"t.log"},
+       {{"a", "b"}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -128,13 +120,13 @@ TEST_F(FileSinkClockTest, AServerThatWasDownAtTheBoundaryRotatesAtItsFirstEntry)
   {
     OwnedFile file(CreateFileA(path_.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file.valid());
-    const FILETIME written = FileTimeOf(At(2030, 1, 1, 10, 30, 0));
+    const FILETIME written = FileTimeOf(TicksAt(2030, 1, 1, 10, 30, 0));
     ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &written));
   }
   RotationSettings settings;
   settings.every = RotateEvery::kHour;
   ASSERT_NO_FATAL_FAILURE(Open(settings));
-  ASSERT_NO_FATAL_FAILURE(Write(At(2030, 1, 1, 12, 5, 0), "after"));
+  ASSERT_NO_FATAL_FAILURE(Write(TicksAt(2030, 1, 1, 12, 5, 0), "after"));
   sink_.reset();
   EXPECT_EQ((std::vector<std::string>{"t.20300101-120500.log", "t.log"}), Names());
   EXPECT_EQ(std::vector<std::string>{"before"}, Payloads("t.20300101-120500.log"));
@@ -152,12 +144,12 @@ TEST_F(FileSinkClockTest, KeepDaysCountsFromTheNamesTimeAtOpeningAndAtEachRotati
   ASSERT_NO_FATAL_FAILURE(Open(settings));
   // Opening (at the first entry) deletes what is more than 7 days old by its name: the 20th;
   // the 25th is an hour short of it.
-  ASSERT_NO_FATAL_FAILURE(Write(At(2029, 12, 31, 23, 0, 0), "a"));
+  ASSERT_NO_FATAL_FAILURE(Write(TicksAt(2029, 12, 31, 23, 0, 0), "a"));
   EXPECT_EQ(1u, counters_.deletedFiles);
   EXPECT_EQ((std::vector<std::string>{"t.20291225-000000-2.log", "t.20291225-000000.log", "t.20291230-120000.log", "t.log"}),
             Names());
   // Seven days and a second after the 25th began: the day's rotation takes both its files.
-  ASSERT_NO_FATAL_FAILURE(Write(At(2030, 1, 1, 0, 0, 1), "b"));
+  ASSERT_NO_FATAL_FAILURE(Write(TicksAt(2030, 1, 1, 0, 0, 1), "b"));
   EXPECT_EQ(1u, counters_.rotations);
   EXPECT_EQ(3u, counters_.deletedFiles);
   EXPECT_EQ((std::vector<std::string>{"t.20291230-120000.log", "t.20300101-000001.log", "t.log"}), Names());

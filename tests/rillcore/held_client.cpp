@@ -9,19 +9,14 @@
 #include <stdlib.h>
 
 #include "include/jotrelay.h"
+#include "tests/rillcore/relay_client.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const long count = strtol(argv[2], nullptr, 10);
   const DWORD interval = strtoul(argv[3], nullptr, 10);
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
   IJotrelay* relay = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_Jotrelay, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay, reinterpret_cast<void**>(&relay));
-  if (FAILED(hr)) {
-    fprintf(stderr, "CoCreateInstance: 0x%08lX\n", static_cast<unsigned long>(hr));
-    CoUninitialize();
-    return 1;
-  }
+  if (const int failed = ActivateRelay(&relay)) return failed;
   wchar_t name[64] = L"";
   MultiByteToWideChar(CP_UTF8, 0, argv[1], -1, name, 64);
   BSTR destination = SysAllocString(name);
@@ -31,7 +26,7 @@ int main(int argc, char** argv) {
     wchar_t number[16];
     swprintf(number, 16, L"%ld", i);
     BSTR payload = SysAllocString(number);
-    hr = relay->SubmitLogEntry(destination, detail, payload);
+    const HRESULT hr = relay->SubmitLogEntry(destination, detail, payload);
     SysFreeString(payload);
     if (FAILED(hr)) {
       fprintf(stderr, "SubmitLogEntry(%ld): 0x%08lX\n", i, static_cast<unsigned long>(hr));

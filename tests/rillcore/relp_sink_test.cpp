@@ -32,12 +32,12 @@ class RelpSinkTest : public RillFolderTest {
     Configure("[destinations]\r\nevents=net\r\n[sink:net]\r\ntype=relp\r\nhost=127.0.0.1\r\nport=" +
               std::to_string(port) + "\r\napp-name=" + appName_ + "\r\nretry-interval-ms=100\r\n" + extra);
   }
-  std::vector<RelpReceived> Received(size_t count, DWORD waitMs = 30000) {
-    return RelpReceivedFor(RelpReceiverFolder() + "\\received.txt", appName_, count, waitMs);
+  std::vector<Received> Arrived(size_t count, DWORD waitMs = 30000) {
+    return AwaitReceived(RelpReceiverFolder() + "\\received.txt", appName_, count, waitMs);
   }
   std::vector<std::string> Payloads(size_t count, DWORD waitMs = 30000) {
     std::vector<std::string> payloads;
-    for (const RelpReceived& r : Received(count, waitMs)) payloads.push_back(RelpText(r.msg));
+    for (const Received& r : Arrived(count, waitMs)) payloads.push_back(RelpText(r.msg));
     return payloads;
   }
   // Waits (bounded) until the status file shows nothing pending, as a lingering server would.
@@ -57,9 +57,9 @@ TEST_F(RelpSinkTest, DeliversEntriesInOrderWithTheirFieldsParsed) {
   ASSERT_EQ(S_OK, library_.Send("events", "order-17", "first, with its msgid"));
   ASSERT_EQ(S_OK, library_.Send("events", "has space \xFC", "Gr\xFC\xDF" "e \x80"));  // ANSI 1252
   for (int i = 3; i <= 100; ++i) ASSERT_EQ(S_OK, library_.Send("events", "seq", ("n=" + std::to_string(i)).c_str()));
-  const std::vector<RelpReceived> got = Received(100);
+  const std::vector<Received> got = Arrived(100);
   ASSERT_EQ(100u, got.size());
-  for (const RelpReceived& r : got) {
+  for (const Received& r : got) {
     EXPECT_EQ("20", r.facility);
     EXPECT_EQ("5", r.severity);
     EXPECT_EQ(std::to_string(GetCurrentProcessId()), r.procId);
@@ -80,7 +80,7 @@ TEST_F(RelpSinkTest, DeliversEntriesInOrderWithTheirFieldsParsed) {
   EXPECT_EQ("0", Status("sink:net", "reconnects"));
   EXPECT_EQ("(missing)", Status("sink:net", "error"));
   Sleep(300);
-  EXPECT_EQ(100u, Received(101, 0).size()) << "an entry arrived twice";
+  EXPECT_EQ(100u, Arrived(101, 0).size()) << "an entry arrived twice";
 }
 
 // Window 1 sends one message at a time and still delivers all in order; window bounds are refused.

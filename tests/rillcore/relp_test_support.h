@@ -1,5 +1,5 @@
 // Shared by the RELP tests: where the fixture's imrelp receivers write (rsyslog.sh start-relp),
-// the payloads they received for one app-name, and the judgement of an at-least-once delivery.
+// the text of what they received, and the judgement of an at-least-once delivery.
 #pragma once
 
 #include <windows.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/rillcore/received_lines.h"
 #include "tests/rillcore/rill_client.h"
 #include "tests/rillcore/test_files.h"
 
@@ -30,37 +31,6 @@ inline int RelpFixtureTcpPort() {
   int relp = 0, tcp = 0;
   ports >> relp >> tcp;
   return tcp;
-}
-
-struct RelpReceived {
-  std::string facility, severity, appName, procId, msgId, structuredData, msg;
-};
-
-// The lines rsyslogd wrote to `path` for `appName`, waiting up to waitMs for `count` of them.
-inline std::vector<RelpReceived> RelpReceivedFor(const std::string& path, const std::string& appName, size_t count,
-                                                 DWORD waitMs = 20000) {
-  std::vector<RelpReceived> found;
-  const DWORD start = GetTickCount();
-  for (;;) {
-    found.clear();
-    // rsyslogd may be halfway through writing the last line: only whole lines count.
-    std::string text = ReadAll(path);
-    text.erase(text.rfind('\n') + 1);  // no newline at all: nothing
-    for (const std::string& line : Lines(text)) {
-      std::vector<std::string> fields;
-      size_t from = 0;
-      for (int i = 0; i < 6; ++i) {
-        const size_t bar = line.find('|', from);
-        if (bar == std::string::npos) break;
-        fields.push_back(line.substr(from, bar - from));
-        from = bar + 1;
-      }
-      if (fields.size() != 6 || fields[2] != appName) continue;
-      found.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], line.substr(from)});
-    }
-    if (found.size() >= count || GetTickCount() - start > waitMs) return found;
-    Sleep(100);
-  }
 }
 
 // The text after the BOM of a received MSG.

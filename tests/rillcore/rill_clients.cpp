@@ -6,7 +6,6 @@
 // rillcore-status.ini to show nothing pending. Exit code 1 when any entry was not accepted.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -14,19 +13,7 @@
 #include <vector>
 
 #include "tests/rillcore/rill_client.h"
-
-static bool NothingPending(const std::string& dll) {
-  const std::string status = dll.substr(0, dll.find_last_of('\\') + 1) + "rillcore-status.ini";
-  FILE* file = fopen(status.c_str(), "rb");
-  if (file == nullptr) return false;
-  char line[1024];
-  bool pending = false;
-  while (fgets(line, sizeof(line), file) != nullptr) {
-    if (strncmp(line, "pending=", 8) == 0 && strtoull(line + 8, nullptr, 10) != 0) pending = true;
-  }
-  fclose(file);
-  return !pending;
-}
+#include "tests/rillcore/rill_driver.h"
 
 static DWORD EnvironmentNumber(const char* name) {
   char text[16] = "";
@@ -39,10 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   RillLibrary library;
-  if (!library.Load(argv[1])) {
-    fprintf(stderr, "cannot load %s: %lu\n", argv[1], GetLastError());
-    return 2;
-  }
+  if (!LoadNamedLibrary(&library, argv[1])) return 2;
   const int clients = atoi(argv[3]);
   const int count = atoi(argv[4]);
   const DWORD pauseMs = EnvironmentNumber("RILL_CLIENTS_PAUSE_MS");
@@ -62,8 +46,7 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& t : threads) t.join();
-  const DWORD linger = EnvironmentNumber("RILL_SEND_LINGER_MS");
-  for (const DWORD start = GetTickCount(); GetTickCount() - start < linger && !NothingPending(argv[1]);) Sleep(50);
+  LingerWhilePending(argv[1]);
   // Leave without FreeLibrary, the way the server ends: the process exit unloads the library.
   ExitProcess(failures == 0 ? 0 : 1);
 }

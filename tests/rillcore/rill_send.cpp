@@ -7,13 +7,12 @@
 // RILL_SEND_LINGER_MS: before exiting, wait up to that long for the library's sending threads to
 // show nothing pending in rillcore-status.ini, as the server lingers after its last client.
 #include <stdio.h>
-
 #include <stdlib.h>
-#include <string.h>
 
 #include <string>
 
 #include "tests/rillcore/rill_client.h"
+#include "tests/rillcore/rill_driver.h"
 
 // \xHH in a payload stands for that ANSI byte: command lines cross the Unix locale, bytes do not.
 static std::string Decode(const char* text) {
@@ -30,30 +29,13 @@ static std::string Decode(const char* text) {
   return bytes;
 }
 
-// Whether the status file beside `dll` shows no sink with entries pending.
-static bool NothingPending(const std::string& dll) {
-  const std::string status = dll.substr(0, dll.find_last_of('\\') + 1) + "rillcore-status.ini";
-  FILE* file = fopen(status.c_str(), "rb");
-  if (file == nullptr) return false;
-  char line[1024];
-  bool pending = false;
-  while (fgets(line, sizeof(line), file) != nullptr) {
-    if (strncmp(line, "pending=", 8) == 0 && strtoull(line + 8, nullptr, 10) != 0) pending = true;
-  }
-  fclose(file);
-  return !pending;
-}
-
 int main(int argc, char** argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: rill_send DLL DESTINATION DETAIL PAYLOAD...\n");
     return 2;
   }
   RillLibrary library;
-  if (!library.Load(argv[1])) {
-    fprintf(stderr, "cannot load %s: %lu\n", argv[1], GetLastError());
-    return 2;
-  }
+  if (!LoadNamedLibrary(&library, argv[1])) return 2;
   int failures = 0;
   char repeat[16] = "";
   if (GetEnvironmentVariableA("RILL_SEND_REPEAT", repeat, sizeof(repeat)) != 0) {
@@ -76,11 +58,7 @@ int main(int argc, char** argv) {
       ++failures;
     }
   }
-  char linger[16] = "";
-  if (GetEnvironmentVariableA("RILL_SEND_LINGER_MS", linger, sizeof(linger)) != 0) {
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < strtoul(linger, nullptr, 10) && !NothingPending(argv[1])) Sleep(50);
-  }
+  LingerWhilePending(argv[1]);
   // Leave without RillShutdown or FreeLibrary: the library's last resort, for a process that ends
   // without the call, writes the status at the exit, and what was not sent waits in the spool.
   ExitProcess(failures == 0 ? 0 : 1);

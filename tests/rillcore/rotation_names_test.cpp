@@ -12,23 +12,10 @@
 #include "rillcore/sinks/file/retention.h"
 #include "rillcore/sinks/file/rotation_names.h"
 #include "tests/rillcore/test_files.h"
+#include "tests/rillcore/utc_ticks.h"
 
 namespace jotrelay {
 namespace {
-
-ULONGLONG TicksAt(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD millisecond = 0) {
-  SYSTEMTIME t = {};
-  t.wYear = year;
-  t.wMonth = month;
-  t.wDay = day;
-  t.wHour = hour;
-  t.wMinute = minute;
-  t.wSecond = second;
-  t.wMilliseconds = millisecond;
-  FILETIME time;
-  EXPECT_TRUE(SystemTimeToFileTime(&t, &time));
-  return TicksOf(time);
-}
 
 LogPathParts Parts(const char* path) {
   LogPathParts parts;
@@ -163,11 +150,7 @@ TEST(RotationNames, RetentionChoosesBeyondTheCountAndBeyondTheAgeOldestFirst) {
 class RotationFolderTest : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string root = BuildFolder() + "\\tests-bin\\rillcore-scratch";
-    CreateDirectoryA(root.c_str(), nullptr);
-    folder_ = root + "\\" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    RemoveTree(folder_);
-    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << GetLastError();
+    ASSERT_NO_FATAL_FAILURE(MakeScratchFolder(testing::UnitTest::GetInstance()->current_test_info()->name(), &folder_));
     active_ = folder_ + "\\orders.log";
     ASSERT_TRUE(SplitLogPath(active_.c_str(), &parts_));
   }

@@ -151,7 +151,7 @@ TEST_F(StreamSinkTest, ABacklogGoesInWritesOfManyWholeFrames) {
     proxy.Stop();
     EXPECT_EQ("0", Status("sink:net", "pending"));
     std::vector<std::string> payloads;
-    for (const RelpReceived& r : RelpReceivedFor(c.received, appName, last, 30000)) {
+    for (const Received& r : AwaitReceived(c.received, appName, last, 30000)) {
       payloads.push_back(RelpText(r.msg));
       EXPECT_EQ("1", r.facility);
       EXPECT_EQ("d", r.msgId);

@@ -6,35 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/rillcore/file_text.h"
 #include "tests/rillcore/rill_client.h"
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 inline bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -80,13 +56,18 @@ inline std::vector<std::string> FilesUnder(const std::string& folder) {
   return files;
 }
 
-// A fresh folder `name` under tests-bin\rillcore-scratch with a copy of the product rillcore.dll.
-inline void MakeLibraryFolder(const std::string& name, std::string* folder, std::string* dll) {
+// A fresh, empty folder `name` under tests-bin\rillcore-scratch.
+inline void MakeScratchFolder(const std::string& name, std::string* folder) {
   const std::string root = BuildFolder() + "\\tests-bin\\rillcore-scratch";
   CreateDirectoryA(root.c_str(), nullptr);
   *folder = root + "\\" + name;
   RemoveTree(*folder);
   ASSERT_TRUE(CreateDirectoryA(folder->c_str(), nullptr)) << *folder << " " << GetLastError();
+}
+
+// A fresh folder `name` under tests-bin\rillcore-scratch with a copy of the product rillcore.dll.
+inline void MakeLibraryFolder(const std::string& name, std::string* folder, std::string* dll) {
+  ASSERT_NO_FATAL_FAILURE(MakeScratchFolder(name, folder));
   *dll = *folder + "\\rillcore.dll";
   const std::string product = BuildFolder() + "\\bin\\rillcore.dll";
   ASSERT_TRUE(CopyFileA(product.c_str(), dll->c_str(), FALSE)) << product << " " << GetLastError();

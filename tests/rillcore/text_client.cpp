@@ -8,16 +8,12 @@
 #include <stdio.h>
 
 #include "include/jotrelay.h"
+#include "tests/rillcore/relay_client.h"
 
 int main(int argc, char** argv) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
   IJotrelay* relay = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_Jotrelay, nullptr, CLSCTX_LOCAL_SERVER, IID_IJotrelay, reinterpret_cast<void**>(&relay));
-  if (FAILED(hr)) {
-    fprintf(stderr, "CoCreateInstance: 0x%08lX\n", static_cast<unsigned long>(hr));
-    CoUninitialize();
-    return 1;
-  }
+  if (const int failed = ActivateRelay(&relay)) return failed;
+  HRESULT hr = S_OK;
   BSTR detail = SysAllocString(L"d\x00E9tail");
   BSTR payload = SysAllocString(L"\x65E5\x672C\x8A9E \xD83D\xDE00 \x00E9");
   int failures = 0;

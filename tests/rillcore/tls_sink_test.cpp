@@ -6,19 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/rillcore/tls_test_support.h"
 
 namespace {
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // The messages (after the BOM) rsyslogd wrote for `appName` on that port, waiting up to
 // `waitMs` for `count` of them; each as local3.warning, as the sink is set up.

@@ -14,48 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/rillcore/file_text.h"
+#include "tests/rillcore/received_lines.h"
 #include "tests/rillcore/rill_client.h"
 
 // The fixture's folder (rsyslog.sh start-tls): certs\, ports, received-<port>.txt.
 inline std::string TlsReceiverFolder() { return BuildFolder() + "\\tests-bin\\rillcore-tls"; }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The fields rsyslogd wrote (facility, severity, app-name, procid, msgid, structured data, msg)
 // for `appName` on that port, waiting up to `waitMs` for `count` lines.
 inline std::vector<std::vector<std::string>> ReceivedFields(int port, const std::string& appName, size_t count,
-                                                  DWORD waitMs = 10000) {
+                                                            DWORD waitMs = 10000) {
   const std::string path = TlsReceiverFolder() + "\\received-" + std::to_string(port) + ".txt";
-  std::vector<std::vector<std::string>> found;
-  const DWORD start = GetTickCount();
-  for (;;) {
-    found.clear();
-    // rsyslogd may be halfway through writing the last line: only whole lines count.
-    std::string text = ReadAll(path);
-    text.erase(text.rfind('\n') + 1);  // no newline at all: nothing
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::vector<std::string> fields;
-      size_t from = 0;
-      for (int i = 0; i < 6; ++i) {
-        const size_t bar = line.find('|', from);
-        if (bar == std::string::npos) break;
-        fields.push_back(line.substr(from, bar - from));
-        from = bar + 1;
-      }
-      if (fields.size() != 6 || fields[2] != appName) continue;
-      fields.push_back(line.substr(from));
-      found.push_back(fields);
-    }
-    if (found.size() >= count || GetTickCount() - start > waitMs) return found;
-    Sleep(100);
-  }
+  return AwaitReceivedFields(path, appName, count, waitMs);
 }
 
 // The first of the fixture's five ports, 0 when the fixture has not written it.
