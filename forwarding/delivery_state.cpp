@@ -112,7 +112,33 @@ class DeliveryState final : public EntrySource {
   }
 
   bool TakeNext(DeliveryWork* work) override {
+    {
+      Held held(lock_);
+      if (TakeNextHeld(work)) return true;
+    }
+    // Outside the delivery lock, for the file system may take its time over it: a client that
+    // comes back meanwhile starts the next worker and submits at once, and the journal keeps its
+    // own writes in order. This thread still holds its server lock, so the process does not end
+    // before the journal is on the disk.
+    journal_.Drained();
+    return false;
+  }
+
+  void RecordHandedOver(const LogEntry& entry) override { journal_.RecordHandedOver(entry); }
+
+  DeliverySnapshot Inspect() {
     Held held(lock_);
+    return DeliverySnapshot{accepting_,       hasWorker_,      workerReferences_,
+                            stopRequested_,   queue_.count(),  queue_.pool().pageCount(),
+                            wakes_,           queuedTextBytes_, queueLimitBytes_,
+                            refused_,         replayed_,      journalFailure_};
+  }
+
+  Journal::Figures InspectJournal() { return journal_.Inspect(); }
+
+ private:
+  // TakeNext under the delivery lock; false once the worker has been let go.
+  bool TakeNextHeld(DeliveryWork* work) {
     for (;;) {
       LogEntry* entry = nullptr;
       if (queue_.Pop(&entry)) queuedTextBytes_ -= entry->textBytes;
@@ -131,7 +157,6 @@ class DeliveryState final : public EntrySource {
       }
       // Only with the queue drained does a stop end the worker; the next member starts afresh.
       if (stopRequested_) {
-        journal_.Drained();
         hasWorker_ = false;
         accepting_ = false;
         stopRequested_ = false;
@@ -142,19 +167,6 @@ class DeliveryState final : public EntrySource {
     }
   }
 
-  void RecordHandedOver(const LogEntry& entry) override { journal_.RecordHandedOver(entry); }
-
-  DeliverySnapshot Inspect() {
-    Held held(lock_);
-    return DeliverySnapshot{accepting_,       hasWorker_,      workerReferences_,
-                            stopRequested_,   queue_.count(),  queue_.pool().pageCount(),
-                            wakes_,           queuedTextBytes_, queueLimitBytes_,
-                            refused_,         replayed_,      journalFailure_};
-  }
-
-  Journal::Figures InspectJournal() { return journal_.Inspect(); }
-
- private:
   // Under the lock, with no worker. The settings handed down and the library's optional export
   // are taken once per process, at the first join.
   HRESULT StartWorker() {

@@ -206,13 +206,26 @@ HRESULT Journal::ShrinkToHeader() {
   return S_OK;
 }
 
+bool Journal::DuplicateFile(OwnedFile* file) {
+  return file_ && DuplicateHandle(GetCurrentProcess(), file_.get(), GetCurrentProcess(), file->put(), 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS);
+}
+
 void Journal::Drained() {
-  Lock held(*this);
-  if (!file_) return;
-  if (taken_ == appended_ && appended_ != fileStart_) (void)ShrinkToHeader();  // as above
-  // Once more before the process may end; what is in the file is safe from a kill already.
-  (void)FlushFileBuffers(file_.get());
-  InterlockedExchange(&dirty_, 0);
+  OwnedFile file;
+  {
+    Lock held(*this);
+    if (!file_) return;
+    if (taken_ == appended_ && appended_ != fileStart_) (void)ShrinkToHeader();  // as above
+    InterlockedExchange(&dirty_, 0);
+    if (!DuplicateFile(&file)) {
+      (void)FlushFileBuffers(file_.get());  // slower for whoever waits on the lock, as safe
+      return;
+    }
+  }
+  // Once more before the process may end, on a handle of its own as the flush thread's is; what
+  // is in the file is safe from a kill already.
+  (void)FlushFileBuffers(file.get());
 }
 
 Journal::Figures Journal::Inspect() {
@@ -234,10 +247,7 @@ DWORD WINAPI Journal::FlushThread(void* context) {
     OwnedFile file;
     {
       Lock held(*journal);
-      if (!journal->file_ || !DuplicateHandle(GetCurrentProcess(), journal->file_.get(), GetCurrentProcess(),
-                                              file.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        continue;
-      }
+      if (!journal->DuplicateFile(&file)) continue;
     }
     // For power loss only: a kill cannot take what WriteFile has handed over already.
     (void)FlushFileBuffers(file.get());

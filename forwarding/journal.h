@@ -30,9 +30,10 @@
 // "<name>.bad-<time>") and never read as entries.
 //
 // Thread rules: Open and Append on the submitting thread, under the caller's delivery lock;
-// RecordHandedOver on the delivery thread outside it. The journal's own lock is taken inside
-// both, always after the delivery lock; it is held for a few microseconds at a time (a seek and
-// a write), except while the file is rewritten.
+// RecordHandedOver and Drained on the delivery thread outside it. The journal's own lock is taken
+// inside each, always after the delivery lock; it is held for a few microseconds at a time (a
+// seek and a write), except while the file is cut or rewritten. No flush to the disk holds it,
+// except with JournalFlushMs 0, where every answer waits for the disk anyway.
 #pragma once
 
 #include <windows.h>
@@ -75,6 +76,8 @@ class Journal {
   void RecordHandedOver(const LogEntry& entry);
 
   // Delivery has ended with nothing queued: the file goes back to its header and to the disk.
+  // The flush runs outside the journal's lock, so an Append meanwhile does not wait for the disk;
+  // call it outside the delivery lock too.
   void Drained();
 
   // For tests and the operator's view.
@@ -118,6 +121,9 @@ class Journal {
   HRESULT Reopen();
   HRESULT WriteProgress(uint64_t takenSequence);
   HRESULT ShrinkToHeader();
+  // Under the lock: a handle of the caller's own on the file as it is now, for a flush outside
+  // the lock (the file it names stays whole even if a rewrite renames a new one over it).
+  bool DuplicateFile(OwnedFile* file);
   bool Stage(size_t bytes);
   uint64_t FilePosition(uint64_t logical) const;
   static DWORD WINAPI FlushThread(void* context);
