@@ -15,5 +15,5 @@ for part in forwarding server rillcore; do
   fi
 done
 echo "== every ratio of this run, with its range =="
-# A ratio row holds a figure with an x and a range "low - high".
-grep -E '[0-9]x +[-+]?[0-9.]+ - [-+]?[0-9.]+' "$tables" || true
+# A ratio row holds a figure with an x and a range "low - high", in a column or a table cell.
+grep -E '[0-9]x[ |]+[-+]?[0-9.]+ - [-+]?[0-9.]+' "$tables" || true

@@ -63,7 +63,7 @@ double RawRound(const BenchSink& receiver, const TlsSettings* tls, int round) {
 }
 
 void Row(const char* sink, const RoundFigures& f) {
-  printf("| %-4s | %14.0f | %13.0f | %5.2f | %.2f - %.2f |\n", sink, Median(f.rates), Median(f.baseRates),
+  printf("| %-11s | %14.0f | %13.0f | %5.2fx | %.2f - %.2f |\n", sink, Median(f.rates), Median(f.baseRates),
          Median(f.ratios), f.Lowest(), f.Highest());
 }
 
@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
   printf("backlog of %d entries of %u bytes end to end to rsyslogd, %d rounds by turns; entries/s from the\n"
          "first entry until rsyslogd wrote the last (median, range of the rounds' ratios)\n\n",
          kSinkEntries, kBenchPayloadBytes, kSinkRounds);
-  printf("| sink | sink entries/s | raw entries/s | ratio | range |\n|------|---------------:|--------------:|------:|-------|\n");
-  Row("tcp", tcpFigures);
-  Row("tls", tlsFigures);
+  printf("| sink        | sink entries/s | raw entries/s |  ratio | range |\n"
+         "|-------------|---------------:|--------------:|-------:|-------|\n");
+  Row("tcp backlog", tcpFigures);
+  Row("tls backlog", tlsFigures);
   printf("\nraw: one send (tls: one TLS record) per entry on the benchmark's own connection\n");
   printf("goal: tcp and tls at least 3x raw\n");
   return 0;

@@ -19,13 +19,6 @@ int main(int argc, char** argv) {
   const BenchSink relp = {"relp", argv[2], argv[3], ""};
   RoundFigures figures;
   if (!SinkRoundsAgainst("relp-bench", tcp, relp, &figures)) return 1;
-  printf("%d entries of %u bytes per round, %d rounds by turns; entries/s from the first Finish until\n"
-         "rsyslogd wrote the last entry (median, range of the rounds)\n\n",
-         kSinkEntries, kBenchPayloadBytes, kSinkRounds);
-  printf("| sink | entries/s | ratio to tcp | ratio range |\n|------|----------:|-------------:|-------------|\n");
-  printf("| tcp  | %9.0f | %12.2f |             |\n", Median(figures.baseRates), 1.0);
-  printf("| relp | %9.0f | %12.2f | %.2f - %.2f |\n", Median(figures.rates), Median(figures.ratios), figures.Lowest(),
-         figures.Highest());
-  printf("\ngoal: relp at least 0.80 of tcp\n");
+  PrintAgainstTcp("relp", figures, 0.80);
   return 0;
 }

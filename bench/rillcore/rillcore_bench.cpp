@@ -97,7 +97,7 @@ std::string LastLine(const std::string& path) {
 }
 
 void Row(const char* sink, const char* raw, const RoundFigures& f) {
-  printf("| %-5s | %14.0f | %-9s | %14.0f | %5.2f | %.2f-%.2f |\n", sink, Median(f.rates), raw, Median(f.baseRates),
+  printf("| %-5s | %14.0f | %-9s | %14.0f | %5.2fx | %.2f - %.2f |\n", sink, Median(f.rates), raw, Median(f.baseRates),
          Median(f.ratios), f.Lowest(), f.Highest());
 }
 
@@ -194,8 +194,8 @@ int main() {
   printf("rillcore sinks: medians of %d pairs of rounds, each pair in alternating order (file 20000 entries a "
          "round, sockets 2000); %zu-byte line, %d-byte datagram, %zu-byte frame; ANSI code page %u\n",
          kRounds, line.size(), datagramLength, frame.size(), GetACP());
-  printf("| sink  | rillcore ent/s | raw call  |    raw ent/s | ratio | pair range |\n");
-  printf("|-------|----------------|-----------|----------------|-------|------------|\n");
+  printf("| sink  | rillcore ent/s | raw call  |    raw ent/s |  ratio | pair range |\n");
+  printf("|-------|----------------|-----------|--------------|--------|------------|\n");
   Row("file", "WriteFile", file);
   Row("floor", "WriteFile", floor);
   Row("udp", "sendto", udp);

@@ -115,3 +115,16 @@ inline bool SinkRoundsAgainst(const char* bench, const BenchSink& base, const Be
   }
   return true;
 }
+
+// The table of one sink against tcp, both timed to rsyslogd: the median rates, the median of the
+// rounds' ratios and their range, and the goal.
+inline void PrintAgainstTcp(const char* sink, const RoundFigures& figures, double goal) {
+  printf("%d entries of %u bytes per round, %d rounds by turns; entries/s from the first Finish until\n"
+         "rsyslogd wrote the last entry (median, range of the rounds)\n\n",
+         kSinkEntries, kBenchPayloadBytes, kSinkRounds);
+  printf("| sink | entries/s | ratio to tcp | ratio range |\n|------|----------:|-------------:|-------------|\n");
+  printf("| tcp  | %9.0f | %12.2f |             |\n", Median(figures.baseRates), 1.0);
+  printf("| %-4s | %9.0f | %11.2fx | %.2f - %.2f |\n", sink, Median(figures.rates), Median(figures.ratios),
+         figures.Lowest(), figures.Highest());
+  printf("\ngoal: %s at least %.2f of tcp\n", sink, goal);
+}

@@ -18,11 +18,6 @@ int main(int argc, char** argv) {
   const BenchSink tls = TlsBenchSink(argv[3], argv[4], argv[5]);
   RoundFigures figures;
   if (!SinkRoundsAgainst("tls-bench", tcp, tls, &figures)) return 1;
-  printf("%d entries of %u bytes per round, %d rounds by turns; entries/s from the first Finish until\n"
-         "rsyslogd wrote the last entry (median)\n\n", kSinkEntries, kBenchPayloadBytes, kSinkRounds);
-  printf("| sink | entries/s | ratio to tcp |\n|------|----------:|-------------:|\n");
-  printf("| tcp  | %9.0f | %12.2f |\n", Median(figures.baseRates), 1.0);
-  printf("| tls  | %9.0f | %12.2f |\n", Median(figures.rates), Median(figures.ratios));
-  printf("\ngoal: tls at least 0.70 of tcp\n");
+  PrintAgainstTcp("tls", figures, 0.70);
   return 0;
 }
