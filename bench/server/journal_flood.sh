@@ -18,8 +18,9 @@ pad=2000
 export JOTRELAY_BUILD_DIR="$build" JOTRELAY_WINEPREFIX="$prefix"
 wine_run() { "$root/cmake/wine-run.sh" "$@"; }
 source "$root/tests/support/wine_processes.sh"
-# Ports of this run's receiver: beside the tests' ones, from the same hash of the build path.
-base=$((20000 + (0x$(printf '%s' "$build" | md5sum | cut -c1-4) % 120) * 100))
+# Ports of this run's receiver: beside the tests' ones, from the base the tree was configured with.
+base="$(sed -n 's/^JOTRELAY_TEST_PORT_BASE:STRING=//p' "$build/CMakeCache.txt")"
+[ -n "$base" ] || { echo "journal_flood.sh: $build is configured without tests (tools/build.sh configures them)" >&2; exit 2; }
 udp=$((base + 97)); tcp=$((base + 98))
 
 cleanup() {
